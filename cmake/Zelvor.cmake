@@ -1,0 +1,129 @@
+# Build conventions shared by every module.
+#
+# Portable libraries hold the decisions and never include <windows.h>; they are built natively
+# (host g++, sanitizers) and for Windows. Windows libraries are the thin Win32 layer and exist
+# only in the cross builds. Each folder under src/ and tests/ that has a CMakeLists.txt is added
+# automatically, so a new module needs no edit outside its own folder.
+
+if(WIN32)
+  set(ZELVOR_WINDOWS ON)
+else()
+  set(ZELVOR_WINDOWS OFF)
+endif()
+
+add_library(zelvor_options INTERFACE)
+target_compile_features(zelvor_options INTERFACE cxx_std_20)
+target_include_directories(zelvor_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(zelvor_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Asio is compiled once (common_asio) instead of in every translation unit.
+target_compile_definitions(zelvor_options INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
+                                                    BOOST_ASIO_NO_DEPRECATED)
+
+if(ZELVOR_WINDOWS)
+  # The cross build sees only the third-party headers it needs, never all of /usr/include.
+  set(ZELVOR_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party_include)
+  file(MAKE_DIRECTORY ${ZELVOR_THIRD_PARTY_INCLUDE})
+  foreach(dir boost nlohmann)
+    if(NOT EXISTS ${ZELVOR_THIRD_PARTY_INCLUDE}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${ZELVOR_THIRD_PARTY_INCLUDE}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(zelvor_options SYSTEM INTERFACE ${ZELVOR_THIRD_PARTY_INCLUDE})
+  target_compile_definitions(zelvor_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE
+                                                      _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_compile_options(zelvor_options INTERFACE -Wa,-mbig-obj)
+  target_link_options(zelvor_options INTERFACE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(zelvor_options INTERFACE ws2_32 mswsock bcrypt advapi32 iphlpapi
+                                                 rstrtmgr userenv kernel32)
+  if(ZELVOR_WINE_TEST_PROFILE)
+    target_compile_definitions(zelvor_options INTERFACE ZELVOR_WINE_TEST_PROFILE=1)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(zelvor_options INTERFACE -O2)
+  endif()
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(zelvor_options INTERFACE Threads::Threads)
+  if(ZELVOR_SANITIZE)
+    target_compile_options(zelvor_options INTERFACE -fsanitize=address,undefined
+                                                    -fno-sanitize-recover=undefined
+                                                    -fno-omit-frame-pointer)
+    target_link_options(zelvor_options INTERFACE -fsanitize=address,undefined)
+  endif()
+endif()
+
+# zelvor_library(<name> [WINDOWS] SOURCES ... [DEPS ...])
+function(zelvor_library name)
+  cmake_parse_arguments(ARG "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_WINDOWS AND NOT ZELVOR_WINDOWS)
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC zelvor_options ${ARG_DEPS})
+endfunction()
+
+# zelvor_executable(<name> [WINDOWS] [OUTPUT_NAME n] SOURCES ... [DEPS ...])
+function(zelvor_executable name)
+  cmake_parse_arguments(ARG "WINDOWS" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  if(ARG_WINDOWS AND NOT ZELVOR_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvor_options ${ARG_DEPS})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# zelvor_test(<name> [WINDOWS|E2E] SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s]
+#             [RESOURCE_LOCK name])
+#
+# A portable test runs natively (one ctest test per case) and, in the release cross build, under
+# Wine as one ctest test. A WINDOWS test exists only in the release cross build; an E2E test only
+# in the windows-e2e build, whose executables carry the Wine test profile.
+function(zelvor_test name)
+  cmake_parse_arguments(ARG "WINDOWS;E2E" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if((ARG_WINDOWS OR ARG_E2E) AND NOT ZELVOR_WINDOWS)
+    return()
+  endif()
+  # The windows-e2e build runs only the end-to-end tests; the release build runs the rest.
+  if(ZELVOR_WINE_TEST_PROFILE AND NOT ARG_E2E)
+    return()
+  endif()
+  if(ARG_E2E AND NOT ZELVOR_WINE_TEST_PROFILE)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelvor_options ${ARG_DEPS} GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(ZELVOR_WINDOWS)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      FIXTURES_REQUIRED wine_prefix
+      ENVIRONMENT "WINEPREFIX=${ZELVOR_WINE_PREFIX};WINEDEBUG=-all;${ARG_ENVIRONMENT}")
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                         ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(zelvor_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,65 @@
+#pragma once
+// The single-threaded run time: one scheduler thread (the caller's) for every task, and a small
+// pool of threads for blocking work.
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/task.h"
+
+namespace common::async {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t blocking_threads = 4) : io_(1), blocking_(blocking_threads) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { shutdown(); }
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+
+  // Runs body on the current thread until it completes and returns its outcome.
+  template <class T>
+  Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError> block_on(
+      Awaitable<T> body) {
+    auto task = Task<T>::spawn(executor(), std::move(body), "main");
+    using Out = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
+    std::optional<Out> out;
+    asio::co_spawn(
+        executor(),
+        [&]() -> Awaitable<void> { out.emplace(co_await task.join()); },
+        asio::detached);
+    io_.restart();
+    while (!out && io_.run_one() > 0) {
+    }
+    if (!out) return fail(JoinError{false, "main (scheduler stopped)"});
+    return std::move(*out);
+  }
+
+  // Runs fn on the blocking pool and resumes the caller on the scheduler with its result.
+  template <class Fn>
+  auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
+    using R = decltype(fn());
+    co_return co_await asio::co_spawn(
+        blocking_.get_executor(), [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); },
+        use_awaitable);
+  }
+
+  // Drops every task still left and waits for the blocking threads without a time limit.
+  void shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    io_.stop();
+    blocking_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  bool shut_down_ = false;
+};
+
+}  // namespace common::async

@@ -1,0 +1,45 @@
+#pragma once
+// The Wine test profile: the one place where end-to-end test builds substitute platform facts
+// that Wine 8 does not provide. It is compiled only with ZELVOR_WINE_TEST_PROFILE (the
+// windows-e2e preset); in every other build each substitution below is an inline "no" and the
+// checks that call it behave exactly as on Windows.
+//
+// Each substitution answers one question the real check asks in addition to its own test, so a
+// caller reads: `real_fact || wine_test_profile::...(...)`.
+
+#include <windows.h>
+
+namespace common::win::wine_test_profile {
+
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+
+inline constexpr bool kEnabled = true;
+
+// The text that marks a build with the profile (tests look for it in the built executables).
+const char* marker();
+
+// Wine runs every process with the token user S-1-5-21-0-0-0-1000 and never as LocalSystem
+// (S-1-5-18): that user stands in for LocalSystem.
+bool stands_in_for_local_system(PSID sid);
+
+// Wine cannot set a file's owner (it always reads back as the Wine user): the Wine user stands in
+// as a trusted owner of files and folders.
+bool stands_in_for_trusted_owner(PSID sid);
+
+// Wine cannot set or read back a file's DACL: the DACL part of a file check is passed over.
+bool skip_file_dacl_check();
+
+// Wine's TCP table reports owning pid 0 for every row: 0 stands in for the expected owner.
+bool stands_in_for_tcp_owner(DWORD reported_pid);
+
+#else
+
+inline constexpr bool kEnabled = false;
+inline bool stands_in_for_local_system(PSID) { return false; }
+inline bool stands_in_for_trusted_owner(PSID) { return false; }
+inline bool skip_file_dacl_check() { return false; }
+inline bool stands_in_for_tcp_owner(DWORD) { return false; }
+
+#endif
+
+}  // namespace common::win::wine_test_profile
