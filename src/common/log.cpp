@@ -42,10 +42,14 @@ class PlainTextStdout final : public Sink {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return " WARN";
-    case Level::info: return " INFO";
-    case Level::debug: return "DEBUG";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return " WARN";
+    case Level::info:
+      return " INFO";
+    case Level::debug:
+      return "DEBUG";
   }
   return " INFO";
 }
@@ -57,7 +61,9 @@ bool set_default(std::shared_ptr<Sink> sink) {
   return true;
 }
 
-std::shared_ptr<Sink> plain_text_stdout() { return std::make_shared<PlainTextStdout>(); }
+std::shared_ptr<Sink> plain_text_stdout() {
+  return std::make_shared<PlainTextStdout>();
+}
 
 void event(Level level, std::string_view message, const std::vector<Field>& fields) {
   std::shared_ptr<Sink> sink;

@@ -31,10 +31,18 @@ bool set_default(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> plain_text_stdout();
 
 void event(Level level, std::string_view message, const std::vector<Field>& fields = {});
-inline void error(std::string_view m, const std::vector<Field>& f = {}) { event(Level::error, m, f); }
-inline void warn(std::string_view m, const std::vector<Field>& f = {}) { event(Level::warn, m, f); }
-inline void info(std::string_view m, const std::vector<Field>& f = {}) { event(Level::info, m, f); }
-inline void debug(std::string_view m, const std::vector<Field>& f = {}) { event(Level::debug, m, f); }
+inline void error(std::string_view m, const std::vector<Field>& f = {}) {
+  event(Level::error, m, f);
+}
+inline void warn(std::string_view m, const std::vector<Field>& f = {}) {
+  event(Level::warn, m, f);
+}
+inline void info(std::string_view m, const std::vector<Field>& f = {}) {
+  event(Level::info, m, f);
+}
+inline void debug(std::string_view m, const std::vector<Field>& f = {}) {
+  event(Level::debug, m, f);
+}
 
 // Formats one event as the plain-text formatter does, without the time stamp (for tests).
 std::string format_plain(Level level, std::string_view message, const std::vector<Field>& fields);

@@ -35,7 +35,8 @@ TEST(StopChannel, SendFromAnotherThreadWakesTheReceiver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sender.try_send();
   });
-  auto received = runtime.block_on([&]() -> Awaitable<bool> { co_return co_await receiver.receive(); }());
+  auto received =
+      runtime.block_on([&]() -> Awaitable<bool> { co_return co_await receiver.receive(); }());
   control.join();
   ASSERT_TRUE(received);
   EXPECT_TRUE(*received);

@@ -8,4 +8,6 @@ BOOL start_dispatcher(const SERVICE_TABLE_ENTRYW* table) {
 }
 }  // namespace
 
-int main() { return service::run_main(&start_dispatcher, stderr); }
+int main() {
+  return service::run_main(&start_dispatcher, stderr);
+}

@@ -58,15 +58,17 @@ StatusReport stopped_report(const RunOutcome& outcome) {
 
 ControlDecision decide_control(std::uint32_t control) {
   switch (control) {
-    case kControlStop: return {true, kNoError};
-    case kControlInterrogate: return {false, kNoError};
-    default: return {false, kErrorCallNotImplemented};
+    case kControlStop:
+      return {true, kNoError};
+    case kControlInterrogate:
+      return {false, kNoError};
+    default:
+      return {false, kErrorCallNotImplemented};
   }
 }
 
 Awaitable<RunOutcome> run_service(StatusReporter& status,
-                                  common::async::StopChannel::Receiver& stop,
-                                  PipeServer& server) {
+                                  common::async::StopChannel::Receiver& stop, PipeServer& server) {
   using namespace boost::asio::experimental::awaitable_operators;
 
   auto started = co_await server.start_server();

@@ -115,6 +115,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
           outcome.emplace(common::fail(RunError(std::move(ran).error())));
         }
         server.reset();
+        receiver.unbind();
         runtime->shutdown();
       }
     }
@@ -122,6 +123,12 @@ void WINAPI service_main(DWORD, LPWSTR*) {
       outcome.emplace(common::fail(RunError(ControlGlueError{code})));
   }
 
+  // No control is expected after the stopped report; one that still arrives finds the channel
+  // closed and is answered without effect.
+  {
+    std::lock_guard lock(context.mutex);
+    context.sender.release();
+  }
   receiver = {};
   if (!outcome->ok()) {
     common::log::info("Service failed to run: " + outcome->error().text());
@@ -131,9 +138,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 int run_main(Dispatcher dispatcher, std::FILE* err) {
   common::log::set_default(common::log::plain_text_stdout());
-  if constexpr (common::win::wine_test_profile::kEnabled)
-    common::log::warn(std::string("built with the wine test profile: ") +
-                      common::win::wine_test_profile::marker());
+  common::win::wine_test_profile::announce();
   static wchar_t name[] = L"zelvor_service";
   const SERVICE_TABLE_ENTRYW table[] = {{name, &service_main}, {nullptr, nullptr}};
   if (dispatcher(table)) return 0;

@@ -29,8 +29,7 @@ class Runtime {
     using Out = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
     std::optional<Out> out;
     asio::co_spawn(
-        executor(),
-        [&]() -> Awaitable<void> { out.emplace(co_await task.join()); },
+        executor(), [&]() -> Awaitable<void> { out.emplace(co_await task.join()); },
         asio::detached);
     io_.restart();
     while (!out && io_.run_one() > 0) {
@@ -44,8 +43,8 @@ class Runtime {
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
     using R = decltype(fn());
     co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); },
-        use_awaitable);
+        blocking_.get_executor(),
+        [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); }, use_awaitable);
   }
 
   // Drops every task still left and waits for the blocking threads without a time limit.

@@ -37,7 +37,15 @@ void StopChannel::Receiver::bind(const Executor& executor) {
       std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
 }
 
+void StopChannel::Receiver::unbind() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->executor.reset();
+  shared_->wake.reset();
+}
+
 bool StopChannel::Receiver::try_receive() {
+  if (!shared_) return true;
   std::lock_guard lock(shared_->mutex);
   if (shared_->message) {
     shared_->message = false;
@@ -47,6 +55,7 @@ bool StopChannel::Receiver::try_receive() {
 }
 
 Awaitable<bool> StopChannel::Receiver::receive() {
+  if (!shared_) co_return true;
   std::shared_ptr<asio::steady_timer> timer;
   {
     std::lock_guard lock(shared_->mutex);

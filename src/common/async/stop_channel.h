@@ -16,7 +16,7 @@ class StopChannel {
     std::mutex mutex;
     bool message = false;
     bool closed = false;
-    std::optional<Executor> executor;     // set once the receiver is bound to a scheduler
+    std::optional<Executor> executor;          // set once the receiver is bound to a scheduler
     std::shared_ptr<asio::steady_timer> wake;  // cancelled to wake the receiver
   };
 
@@ -50,9 +50,23 @@ class StopChannel {
    public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Receiver(Receiver&&) = default;
+    Receiver& operator=(Receiver&& other) {
+      if (this != &other) {
+        unbind();
+        shared_ = std::move(other.shared_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    // The scheduler may be gone after the receiver: later sends must not touch it.
+    ~Receiver() { unbind(); }
 
     // Binds the receiver to the scheduler that will wait on it.
     void bind(const Executor& executor);
+    // Forgets the scheduler; call before the scheduler is destroyed.
+    void unbind();
     // Waits for a message or the channel's close; takes the message. Honours cancellation
     // (returns false when cancelled before a message arrived).
     Awaitable<bool> receive();

@@ -49,20 +49,21 @@ class Task {
     task.name_ = std::move(name);
     auto state = task.state_;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(executor, std::move(body),
-                     asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                       state->error = e;
-                       if (!e) state->value.emplace();
-                       state->finished.set();
-                     }));
+      asio::co_spawn(
+          executor, std::move(body),
+          asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+            state->error = e;
+            if (!e) state->value.emplace();
+            state->finished.set();
+          }));
     } else {
-      asio::co_spawn(executor, std::move(body),
-                     asio::bind_cancellation_slot(state->signal.slot(),
-                                                  [state](std::exception_ptr e, T v) {
-                                                    state->error = e;
-                                                    if (!e) state->value.emplace(std::move(v));
-                                                    state->finished.set();
-                                                  }));
+      asio::co_spawn(
+          executor, std::move(body),
+          asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, T v) {
+            state->error = e;
+            if (!e) state->value.emplace(std::move(v));
+            state->finished.set();
+          }));
     }
     return task;
   }

@@ -13,21 +13,33 @@ IoResult<std::wstring> wide(std::string_view text) {
 }
 
 IoResult<std::string> narrow(std::wstring_view text) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 IoError os_error(std::string_view text, DWORD code, IoErrorKind kind) {
   if (kind == IoErrorKind::other) {
     switch (code) {
       case ERROR_FILE_NOT_FOUND:
-      case ERROR_PATH_NOT_FOUND: kind = IoErrorKind::not_found; break;
-      case ERROR_ACCESS_DENIED: kind = IoErrorKind::permission_denied; break;
+      case ERROR_PATH_NOT_FOUND:
+        kind = IoErrorKind::not_found;
+        break;
+      case ERROR_ACCESS_DENIED:
+        kind = IoErrorKind::permission_denied;
+        break;
       case ERROR_ALREADY_EXISTS:
-      case ERROR_FILE_EXISTS: kind = IoErrorKind::already_exists; break;
+      case ERROR_FILE_EXISTS:
+        kind = IoErrorKind::already_exists;
+        break;
       case ERROR_BROKEN_PIPE:
-      case ERROR_NO_DATA: kind = IoErrorKind::broken_pipe; break;
-      case ERROR_INVALID_PARAMETER: kind = IoErrorKind::invalid_input; break;
-      default: break;
+      case ERROR_NO_DATA:
+        kind = IoErrorKind::broken_pipe;
+        break;
+      case ERROR_INVALID_PARAMETER:
+        kind = IoErrorKind::invalid_input;
+        break;
+      default:
+        break;
     }
   }
   return io_error(kind, text, code);

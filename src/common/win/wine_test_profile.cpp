@@ -17,7 +17,7 @@ constexpr const wchar_t* kWineUser = L"S-1-5-21-0-0-0-1000";
 
 void announce_once() {
   static const bool announced = [] {
-    common::log::warn(std::string("wine test profile active: ") + kMarker);
+    common::log::warn(std::string("built with the wine test profile: ") + kMarker);
     return true;
   }();
   (void)announced;
@@ -34,7 +34,13 @@ bool is_wine_user(PSID sid) {
 
 }  // namespace
 
-const char* marker() { return kMarker; }
+const char* marker() {
+  return kMarker;
+}
+
+void announce() {
+  announce_once();
+}
 
 bool stands_in_for_local_system(PSID sid) {
   announce_once();

@@ -18,6 +18,9 @@ inline constexpr bool kEnabled = true;
 // The text that marks a build with the profile (tests look for it in the built executables).
 const char* marker();
 
+// Logs once that this build substitutes platform facts.
+void announce();
+
 // Wine runs every process with the token user S-1-5-21-0-0-0-1000 and never as LocalSystem
 // (S-1-5-18): that user stands in for LocalSystem.
 bool stands_in_for_local_system(PSID sid);
@@ -35,10 +38,19 @@ bool stands_in_for_tcp_owner(DWORD reported_pid);
 #else
 
 inline constexpr bool kEnabled = false;
-inline bool stands_in_for_local_system(PSID) { return false; }
-inline bool stands_in_for_trusted_owner(PSID) { return false; }
-inline bool skip_file_dacl_check() { return false; }
-inline bool stands_in_for_tcp_owner(DWORD) { return false; }
+inline void announce() {}
+inline bool stands_in_for_local_system(PSID) {
+  return false;
+}
+inline bool stands_in_for_trusted_owner(PSID) {
+  return false;
+}
+inline bool skip_file_dacl_check() {
+  return false;
+}
+inline bool stands_in_for_tcp_owner(DWORD) {
+  return false;
+}
 
 #endif
 

@@ -4,12 +4,18 @@ namespace managed_v3::server {
 
 std::string_view debug_name(StartupStage stage) {
   switch (stage) {
-    case StartupStage::QueryAccess: return "QueryAccess";
-    case StartupStage::PrivateStore: return "PrivateStore";
-    case StartupStage::DiagnosticLog: return "DiagnosticLog";
-    case StartupStage::Runtime: return "Runtime";
-    case StartupStage::Pipe: return "Pipe";
-    case StartupStage::AlreadyInitialized: return "AlreadyInitialized";
+    case StartupStage::QueryAccess:
+      return "QueryAccess";
+    case StartupStage::PrivateStore:
+      return "PrivateStore";
+    case StartupStage::DiagnosticLog:
+      return "DiagnosticLog";
+    case StartupStage::Runtime:
+      return "Runtime";
+    case StartupStage::Pipe:
+      return "Pipe";
+    case StartupStage::AlreadyInitialized:
+      return "AlreadyInitialized";
   }
   return "Unknown";
 }
