@@ -35,7 +35,8 @@ inline const Bytes kTrustedInstaller =
     sid(5, {80, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u});
 
 // One entry: type, flags, its size, the mask, the SID.
-inline Bytes ace(std::uint8_t type, std::uint8_t flags, std::uint32_t mask, const Bytes& sid_bytes) {
+inline Bytes ace(std::uint8_t type, std::uint8_t flags, std::uint32_t mask,
+                 const Bytes& sid_bytes) {
   Bytes b{type, flags, 0, 0};
   append_u32(b, mask);
   b.insert(b.end(), sid_bytes.begin(), sid_bytes.end());

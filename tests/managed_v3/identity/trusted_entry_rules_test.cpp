@@ -34,7 +34,8 @@ TEST(EntryRules, DecidesEachEntry) {
   const auto folder = TrustPosition::intermediate;
   const auto root = TrustPosition::drive_root;
   const std::vector<Case> cases = {
-      {"users add file on a folder", allow(kFileAddFile, kUsers), folder, EntryVerdict::grants_write},
+      {"users add file on a folder", allow(kFileAddFile, kUsers), folder,
+       EntryVerdict::grants_write},
       {"users add file on the root", allow(kFileAddFile, kUsers), root, EntryVerdict::accepted},
       {"users add folder on the root", allow(kFileAddSubdirectory, kUsers), root,
        EntryVerdict::accepted},

@@ -41,13 +41,20 @@ TEST(TrustFailure, PacksPositionKindAndDetail) {
 
 TEST(TrustFailure, KindsKeepTheirNumbers) {
   const std::pair<TrustKind, int> kinds[] = {
-      {TrustKind::not_absolute, 0},           {TrustKind::no_drive_prefix, 1},
-      {TrustKind::forbidden_name, 2},         {TrustKind::open_failed, 5},
-      {TrustKind::information_failed, 6},     {TrustKind::reparse_point, 7},
-      {TrustKind::not_a_folder, 8},           {TrustKind::link_count, 9},
-      {TrustKind::security_query_failed, 10}, {TrustKind::trusted_sid_failed, 11},
-      {TrustKind::null_dacl, 12},             {TrustKind::untrusted_owner, 13},
-      {TrustKind::unreadable_entry, 14},      {TrustKind::write_access, 15},
+      {TrustKind::not_absolute, 0},
+      {TrustKind::no_drive_prefix, 1},
+      {TrustKind::forbidden_name, 2},
+      {TrustKind::open_failed, 5},
+      {TrustKind::information_failed, 6},
+      {TrustKind::reparse_point, 7},
+      {TrustKind::not_a_folder, 8},
+      {TrustKind::link_count, 9},
+      {TrustKind::security_query_failed, 10},
+      {TrustKind::trusted_sid_failed, 11},
+      {TrustKind::null_dacl, 12},
+      {TrustKind::untrusted_owner, 13},
+      {TrustKind::unreadable_entry, 14},
+      {TrustKind::write_access, 15},
   };
   for (const auto& [kind, number] : kinds) EXPECT_EQ(static_cast<int>(kind), number);
 }
@@ -112,16 +119,14 @@ TEST(PathRules, SplitsIntoRootAndNames) {
   expect_components(u"C:\\a", {{K::root, u"\\", P::drive_root}, {K::name, u"a", P::last}},
                     u"C:\\a");
   // Repeated and trailing separators and "." names are dropped; both separators count.
-  expect_components(u"C:\\a//b\\",
-                    {{K::root, u"\\", P::drive_root},
-                     {K::name, u"a", P::intermediate},
-                     {K::name, u"b", P::last}},
-                    u"C:\\a\\b");
-  expect_components(u"C:/a/./b\\.",
-                    {{K::root, u"\\", P::drive_root},
-                     {K::name, u"a", P::intermediate},
-                     {K::name, u"b", P::last}},
-                    u"C:\\a\\b");
+  expect_components(
+      u"C:\\a//b\\",
+      {{K::root, u"\\", P::drive_root}, {K::name, u"a", P::intermediate}, {K::name, u"b", P::last}},
+      u"C:\\a\\b");
+  expect_components(
+      u"C:/a/./b\\.",
+      {{K::root, u"\\", P::drive_root}, {K::name, u"a", P::intermediate}, {K::name, u"b", P::last}},
+      u"C:\\a\\b");
   expect_components(u"C:\\a\\..\\b",
                     {{K::root, u"\\", P::drive_root},
                      {K::name, u"a", P::intermediate},
@@ -197,7 +202,8 @@ TEST(PathRules, DriveLetterPaths) {
       {u"\\x.exe", false},
       {u"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_drive_letter_path(c.path), c.drive_letter) << narrow(c.path);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_drive_letter_path(c.path), c.drive_letter) << narrow(c.path);
 }
 
 TEST(PathRules, ClientPathIsBesideTheServiceFolder) {

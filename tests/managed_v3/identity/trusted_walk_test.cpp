@@ -34,7 +34,8 @@ struct FakeSystem {
     Handle(std::u16string path, std::shared_ptr<int> open) : path_(std::move(path)), open_(open) {
       ++*open_;
     }
-    Handle(Handle&& other) noexcept : path_(std::move(other.path_)), open_(std::move(other.open_)) {}
+    Handle(Handle&& other) noexcept
+        : path_(std::move(other.path_)), open_(std::move(other.open_)) {}
     Handle& operator=(Handle&&) = delete;
     ~Handle() {
       if (open_) --*open_;
@@ -120,7 +121,8 @@ TEST(TrustedWalk, OpensEveryComponentFromTheRootDown) {
     EXPECT_EQ(*fs.open_handles, 4) << "the chain holds every handle open";
   }
   EXPECT_EQ(*fs.open_handles, 0);
-  EXPECT_EQ(fs.opened, (std::vector<std::u16string>{u"C:\\", u"C:\\a", u"C:\\a\\b", u"C:\\a\\b\\f"}));
+  EXPECT_EQ(fs.opened,
+            (std::vector<std::u16string>{u"C:\\", u"C:\\a", u"C:\\a\\b", u"C:\\a\\b\\f"}));
 }
 
 TEST(TrustedWalk, DriveRootAloneIsAChainOfOne) {
@@ -169,19 +171,38 @@ TEST(TrustedWalk, ReportsWhereAndWhyAComponentFails) {
     std::uint32_t value;
   };
   const std::vector<Case> cases = {
-      {"sharing violation on the second folder", u"C:\\a\\b",
-       [](Node& n) { n.open_error = 32; }, 0x02050020},
+      {"sharing violation on the second folder", u"C:\\a\\b", [](Node& n) { n.open_error = 32; },
+       0x02050020},
       {"open error too large for the detail", u"C:\\a\\b\\f",
        [](Node& n) { n.open_error = 0x12345678; }, 0x03050000},
       {"information fails", u"C:\\a", [](Node& n) { n.information_error = 6; }, 0x02060006},
-      {"junction on the root", u"C:\\", [](Node& n) { n.facts = {0x410, 1}; }, 0x01070000},
-      {"junction on a folder", u"C:\\a", [](Node& n) { n.facts = {0x410, 1}; }, 0x02070000},
-      {"file before the last", u"C:\\a\\b", [](Node& n) { n.facts = {0x20, 1}; }, 0x02080000},
-      {"second hard link", u"C:\\a\\b\\f", [](Node& n) { n.facts = {0x20, 2}; }, 0x03090000},
+      {"junction on the root", u"C:\\",
+       [](Node& n) {
+         n.facts = {0x410, 1};
+       },
+       0x01070000},
+      {"junction on a folder", u"C:\\a",
+       [](Node& n) {
+         n.facts = {0x410, 1};
+       },
+       0x02070000},
+      {"file before the last", u"C:\\a\\b",
+       [](Node& n) {
+         n.facts = {0x20, 1};
+       },
+       0x02080000},
+      {"second hard link", u"C:\\a\\b\\f",
+       [](Node& n) {
+         n.facts = {0x20, 2};
+       },
+       0x03090000},
       {"security query fails", u"C:\\a", [](Node& n) { n.security_status = 5; }, 0x020A0005},
       {"null DACL", u"C:\\a", [](Node& n) { n.has_dacl = false; }, 0x020C0000},
       {"no owner", u"C:\\a", [](Node& n) { n.owner.reset(); }, 0x020D0000},
-      {"folder owned by a user", u"C:\\a", [](Node& n) { n.owner = sid(5, {21, 1, 2, 3, 1001}); },
+      {"folder owned by a user", u"C:\\a",
+       [](Node& n) {
+         n.owner = sid(5, {21, 1, 2, 3, 1001});
+       },
        0x020D0000},
       {"root owned by a user", u"C:\\", [](Node& n) { n.owner = kUsers; }, 0x010D0000},
       {"entry cannot be read", u"C:\\a", [](Node& n) { n.entry_error = 1344; }, 0x020E0540},
@@ -216,18 +237,22 @@ TEST(TrustedWalk, AcceptsWhatTheRulesAllow) {
        [](Node& n) { n.entries.push_back(allow(0x6, kUsers)); }},
       {"inherit-only creator owner", u"C:\\a",
        [](Node& n) { n.entries.push_back(allow(0x1F01FF, kCreatorOwner, 0x0B)); }},
-      {"deny for anyone", u"C:\\a\\b", [](Node& n) { n.entries.push_back(deny(0xFFFFFFFF, kUsers)); }},
+      {"deny for anyone", u"C:\\a\\b",
+       [](Node& n) { n.entries.push_back(deny(0xFFFFFFFF, kUsers)); }},
       {"empty DACL", u"C:\\a", [](Node& n) { n.entries.clear(); }},
       {"administrators own it", u"C:\\a", [](Node& n) { n.owner = kAdministrators; }},
       {"trusted installer owns it", u"C:\\a\\b\\f", [](Node& n) { n.owner = kTrustedInstaller; }},
       {"last component is a folder with links", u"C:\\a\\b\\f",
-       [](Node& n) { n.facts = {0x10, 4}; }},
+       [](Node& n) {
+         n.facts = {0x10, 4};
+       }},
   };
   for (const auto& c : cases) {
     auto fs = trusted_tree();
     c.change(fs.nodes.at(c.node));
     auto chain = walk_trusted_path(fs, u"C:\\a\\b\\f");
-    EXPECT_TRUE(chain.ok()) << c.name << ": " << std::hex << (chain.ok() ? 0 : chain.error().value());
+    EXPECT_TRUE(chain.ok()) << c.name << ": " << std::hex
+                            << (chain.ok() ? 0 : chain.error().value());
   }
 }
 

@@ -1,6 +1,7 @@
 // The identity layer against the real system under Wine (release build: no stand-ins).
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 #include <sddl.h>
 
 #include <map>
@@ -94,8 +95,8 @@ struct SddlSystem {
     const std::wstring text = it == sddl.end() ? L"O:SYD:" : it->second;
     if (text == kNullDacl) return FileSecurity::from_descriptor(null_dacl_descriptor());
     common::win::LocalMemory<void> descriptor;
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
-                                                                      descriptor.put(), nullptr))
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        text.c_str(), SDDL_REVISION_1, descriptor.put(), nullptr))
         << "bad SDDL in the test";
     return FileSecurity::from_descriptor(std::move(descriptor));
   }
@@ -114,7 +115,8 @@ TEST(TrustedWalkWithDescriptors, OwnersAndEntries) {
   };
   const std::wstring ti = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   const Case cases[] = {
-      {"system owner, system and everyone read", u"C:\\a", L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", 0},
+      {"system owner, system and everyone read", u"C:\\a",
+       L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", 0},
       {"administrators owner", u"C:\\a", L"O:BAD:(A;;FA;;;BA)", 0},
       {"trusted installer owner", u"C:\\a\\f", L"O:" + ti + L"D:(A;;FA;;;" + ti + L")", 0},
       {"owned by users", u"C:\\a", L"O:BUD:(A;;FA;;;SY)", 0x020D0000},
@@ -127,7 +129,8 @@ TEST(TrustedWalkWithDescriptors, OwnersAndEntries) {
       {"users may add files and folders to the root", u"C:\\", L"O:SYD:(A;OICI;0x1200af;;;BU)", 0},
       {"users may delete children of the root", u"C:\\", L"O:SYD:(A;;0x40;;;BU)", 0x010F0000},
       {"users may write the file", u"C:\\a\\f", L"O:SYD:(A;;FW;;;BU)", 0x030F0000},
-      {"authenticated users modify, inherited", u"C:\\a", L"O:SYD:(A;ID;0x1301bf;;;AU)", 0x020F0000},
+      {"authenticated users modify, inherited", u"C:\\a", L"O:SYD:(A;ID;0x1301bf;;;AU)",
+       0x020F0000},
       {"inherit-only creator owner full control", u"C:\\a", L"O:SYD:(A;OICIIO;GA;;;CO)", 0},
       {"deny everyone everything", u"C:\\a", L"O:SYD:(D;;GA;;;WD)", 0},
   };
@@ -234,10 +237,11 @@ TEST(IdentifyPipeClient, SecondProcessIsSeenAndRefusedForItsUntrustedImage) {
   EXPECT_EQ(reported, client.process_id);
 
   int asked = 0;
-  auto identity = identify_pipe_client(client.server.get(), [&]() -> common::IoResult<std::wstring> {
-    ++asked;
-    return test_support::helper_path();
-  });
+  auto identity =
+      identify_pipe_client(client.server.get(), [&]() -> common::IoResult<std::wstring> {
+        ++asked;
+        return test_support::helper_path();
+      });
   // Process, times, token and session were read; the image's path is not trusted under Wine.
   EXPECT_EQ(asked, 1);
   ASSERT_FALSE(identity.ok());

@@ -3,6 +3,7 @@
 // connected to a pipe instance of the test, inside a kill-on-close job.
 
 #include <windows.h>
+
 #include <sddl.h>
 
 #include <string>
@@ -25,7 +26,9 @@ inline std::wstring own_folder() {
   return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
-inline std::wstring helper_path() { return own_folder() + L"identity_pipe_client_helper.exe"; }
+inline std::wstring helper_path() {
+  return own_folder() + L"identity_pipe_client_helper.exe";
+}
 
 inline std::wstring unique_pipe_name(const wchar_t* tag) {
   static int counter = 0;

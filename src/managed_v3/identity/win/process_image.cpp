@@ -55,8 +55,8 @@ common::IoResult<HandleChain> verify_image_path(
   if (!is_drive_letter_path(image_units) || image_path->find(L'\0') != std::wstring::npos) {
     return common::fail(identity_rejected());
   }
-  common::win::UniqueHandle image(::CreateFileW(image_path->c_str(), kImageAccess,
-                                                FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  common::win::UniqueHandle image(::CreateFileW(image_path->c_str(), kImageAccess, FILE_SHARE_READ,
+                                                nullptr, OPEN_EXISTING,
                                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!image) return common::fail(identity_rejected());
 

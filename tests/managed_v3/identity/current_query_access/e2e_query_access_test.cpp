@@ -6,7 +6,9 @@
 namespace managed_v3::identity::current_query_access {
 namespace {
 
-TEST(RequireLocalSystem, WineUserStandsInForLocalSystem) { EXPECT_TRUE(require_local_system().ok()); }
+TEST(RequireLocalSystem, WineUserStandsInForLocalSystem) {
+  EXPECT_TRUE(require_local_system().ok());
+}
 
 }  // namespace
 }  // namespace managed_v3::identity::current_query_access

@@ -34,7 +34,8 @@ std::vector<AceRecord> parsed(const Bytes& acl, Mode mode = Mode::process) {
 }
 
 // The service's usual process DACL.
-const Bytes kDefaultProcessDacl = acl({allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)});
+const Bytes kDefaultProcessDacl =
+    acl({allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)});
 
 TEST(ParseAcl, AcceptsTheExpectedShapes) {
   struct Case {
@@ -55,10 +56,11 @@ TEST(ParseAcl, AcceptsTheExpectedShapes) {
        Mode::process},
       {"canonical order of all four ranks",
        acl({deny(kProcessVmRead, kEveryone), allow(kProcessAll, kLocalSystem),
-            deny(kProcessTerminate, kUsers, kInherited), allow(kProcessAll, kAdministrators, kInherited)}),
+            deny(kProcessTerminate, kUsers, kInherited),
+            allow(kProcessAll, kAdministrators, kInherited)}),
        Mode::process},
-      {"token: others may query", acl({allow(0xF01FF, kLocalSystem), allow(kTokenQuery, kEveryone)}),
-       Mode::token},
+      {"token: others may query",
+       acl({allow(0xF01FF, kLocalSystem), allow(kTokenQuery, kEveryone)}), Mode::token},
   };
   for (const auto& c : cases) {
     auto entries = parse(c.acl, c.mode);
@@ -103,9 +105,10 @@ TEST(ParseAcl, RefusesEverythingElse) {
   const std::vector<Case> cases = {
       {"empty DACL", acl({}), Mode::process},
       {"revision 4", acl({allow(kProcessAll, kLocalSystem)}, 4), Mode::process},
-      {"everyone may read memory", acl({allow(kProcessVmRead, kEveryone), allow(kProcessAll, kLocalSystem)}),
+      {"everyone may read memory",
+       acl({allow(kProcessVmRead, kEveryone), allow(kProcessAll, kLocalSystem)}), Mode::process},
+      {"interactive inherited", acl({allow(kProcessWanted, kInteractive, kInherited)}),
        Mode::process},
-      {"interactive inherited", acl({allow(kProcessWanted, kInteractive, kInherited)}), Mode::process},
       {"interactive with more than wanted", acl({allow(kProcessWanted | 0x1, kInteractive)}),
        Mode::process},
       {"explicit allow before explicit deny",
@@ -113,13 +116,15 @@ TEST(ParseAcl, RefusesEverythingElse) {
       {"inherited allow before inherited deny",
        acl({allow(kProcessAll, kLocalSystem, kInherited), deny(0x1, kEveryone, kInherited)}),
        Mode::process},
-      {"inherited deny of synchronize", acl({allow(kProcessAll, kLocalSystem), deny(kSynchronize, kEveryone, kInherited)}),
+      {"inherited deny of synchronize",
+       acl({allow(kProcessAll, kLocalSystem), deny(kSynchronize, kEveryone, kInherited)}),
        Mode::process},
-      {"inherited deny of generic read", acl({allow(kProcessAll, kLocalSystem), deny(0x80000000, kEveryone, kInherited)}),
+      {"inherited deny of generic read",
+       acl({allow(kProcessAll, kLocalSystem), deny(0x80000000, kEveryone, kInherited)}),
        Mode::process},
       {"inheritance flags", acl({allow(kProcessAll, kLocalSystem, kObjectInherit)}), Mode::process},
-      {"container inherit inherit-only", acl({allow(0x1, kUsers, kContainerInherit | kInheritOnly)}),
-       Mode::process},
+      {"container inherit inherit-only",
+       acl({allow(0x1, kUsers, kContainerInherit | kInheritOnly)}), Mode::process},
       {"audit entry", acl({ace(2, 0, kProcessAll, kLocalSystem)}), Mode::process},
       {"SID shorter than its entry", acl({padded_sid}), Mode::process},
       {"SID longer than its entry", acl({short_entry}), Mode::process},
@@ -150,7 +155,9 @@ TEST(InsertionIndex, InFrontOfTheFirstEntryThatIsNotAnExplicitDeny) {
   };
   const std::vector<Case> cases = {
       {"deny, system, administrators",
-       acl({deny(0x1, kEveryone), allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)}), 1},
+       acl({deny(0x1, kEveryone), allow(kProcessAll, kLocalSystem),
+            allow(kProcessAll, kAdministrators)}),
+       1},
       {"allows only", kDefaultProcessDacl, 0},
       {"explicit denies only", acl({deny(0x1, kEveryone), deny(0x10, kUsers)}), 2},
       {"inherited deny first", acl({deny(0x1, kEveryone, kInherited)}), 0},
@@ -171,11 +178,13 @@ TEST(PlanDacl, AddsAnEntryUnlessTheGranteeHoldsExactlyTheWantedRights) {
       {"interactive with exactly the wanted rights",
        acl({allow(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem)}), false},
       {"the wanted rights split over two entries",
-       acl({allow(kSynchronize, kInteractive), allow(kQueryLimited, kInteractive), allow(kProcessAll, kLocalSystem)}),
+       acl({allow(kSynchronize, kInteractive), allow(kQueryLimited, kInteractive),
+            allow(kProcessAll, kLocalSystem)}),
        false},
       {"interactive with synchronize only",
        acl({allow(kSynchronize, kInteractive), allow(kProcessAll, kLocalSystem)}), true},
-      {"interactive denied", acl({deny(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem)}), true},
+      {"interactive denied",
+       acl({deny(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem)}), true},
   };
   for (const auto& c : cases) {
     auto plan = plan_dacl_with_ace(parsed(c.acl), c.acl.size(), Mode::process, kInteractive);
@@ -193,7 +202,8 @@ TEST(PlanDacl, RefusesADaclBeyond65535Bytes) {
 }
 
 TEST(AcesPreserved, OnlyTheGranteesEntryMayChange) {
-  const Bytes prior = acl({deny(0x1, kEveryone), allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)});
+  const Bytes prior = acl({deny(0x1, kEveryone), allow(kProcessAll, kLocalSystem),
+                           allow(kProcessAll, kAdministrators)});
   struct Case {
     std::string name;
     Bytes now;
@@ -201,24 +211,25 @@ TEST(AcesPreserved, OnlyTheGranteesEntryMayChange) {
   };
   const std::vector<Case> cases = {
       {"grantee inserted after the deny",
-       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem),
-            allow(kProcessAll, kAdministrators)}),
+       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive),
+            allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)}),
        true},
       {"grantee's entry missing", prior, false},
       {"grantee with synchronize only",
-       acl({deny(0x1, kEveryone), allow(kSynchronize, kInteractive), allow(kProcessAll, kLocalSystem),
-            allow(kProcessAll, kAdministrators)}),
+       acl({deny(0x1, kEveryone), allow(kSynchronize, kInteractive),
+            allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)}),
        false},
       {"another entry's mask changed",
-       acl({deny(0x3, kEveryone), allow(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem),
-            allow(kProcessAll, kAdministrators)}),
+       acl({deny(0x3, kEveryone), allow(kProcessWanted, kInteractive),
+            allow(kProcessAll, kLocalSystem), allow(kProcessAll, kAdministrators)}),
        false},
       {"other entries reordered",
-       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive), allow(kProcessAll, kAdministrators),
-            allow(kProcessAll, kLocalSystem)}),
+       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive),
+            allow(kProcessAll, kAdministrators), allow(kProcessAll, kLocalSystem)}),
        false},
       {"an entry dropped",
-       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive), allow(kProcessAll, kLocalSystem)}),
+       acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive),
+            allow(kProcessAll, kLocalSystem)}),
        false},
       {"an entry added for someone else",
        acl({deny(0x1, kEveryone), allow(kProcessWanted, kInteractive), allow(kSynchronize, kUsers),
@@ -227,7 +238,8 @@ TEST(AcesPreserved, OnlyTheGranteesEntryMayChange) {
   };
   const auto prior_entries = parsed(prior);
   for (const auto& c : cases) {
-    EXPECT_EQ(aces_preserved(prior_entries, parsed(c.now), Mode::process, kInteractive).ok(), c.preserved)
+    EXPECT_EQ(aces_preserved(prior_entries, parsed(c.now), Mode::process, kInteractive).ok(),
+              c.preserved)
         << c.name;
   }
 }
@@ -236,21 +248,26 @@ TEST(AcesPreserved, ChecksTheGranteesEntriesThemselves) {
   // Hand-made records: parse_acl would already refuse these entries.
   const auto prior = parsed(kDefaultProcessDacl);
   auto now = prior;
-  AceRecord inherited{0, kInherited, kProcessWanted, kInteractive, allow(kProcessWanted, kInteractive, kInherited)};
+  AceRecord inherited{0, kInherited, kProcessWanted, kInteractive,
+                      allow(kProcessWanted, kInteractive, kInherited)};
   now.insert(now.begin(), inherited);
   EXPECT_FALSE(aces_preserved(prior, now, Mode::process, kInteractive).ok());
 
   now = prior;
-  AceRecord too_much{0, 0, kProcessWanted | kProcessVmRead, kInteractive, allow(kProcessWanted | kProcessVmRead, kInteractive)};
+  AceRecord too_much{0, 0, kProcessWanted | kProcessVmRead, kInteractive,
+                     allow(kProcessWanted | kProcessVmRead, kInteractive)};
   now.insert(now.begin(), too_much);
   EXPECT_FALSE(aces_preserved(prior, now, Mode::process, kInteractive).ok());
 }
 
 TEST(AcesPreserved, AGranteeThatHadTheRightsKeepsThem) {
-  const auto prior = parsed(acl({allow(kSynchronize, kInteractive), allow(kQueryLimited, kInteractive), allow(kProcessAll, kLocalSystem)}));
+  const auto prior =
+      parsed(acl({allow(kSynchronize, kInteractive), allow(kQueryLimited, kInteractive),
+                  allow(kProcessAll, kLocalSystem)}));
   EXPECT_TRUE(aces_preserved(prior, prior, Mode::process, kInteractive).ok());
   const auto token_prior = parsed(acl({allow(0xF01FF, kLocalSystem)}), Mode::token);
-  const auto token_now = parsed(acl({allow(kTokenQuery, kInteractive), allow(0xF01FF, kLocalSystem)}), Mode::token);
+  const auto token_now =
+      parsed(acl({allow(kTokenQuery, kInteractive), allow(0xF01FF, kLocalSystem)}), Mode::token);
   EXPECT_TRUE(aces_preserved(token_prior, token_now, Mode::token, kInteractive).ok());
   EXPECT_FALSE(aces_preserved(token_prior, token_prior, Mode::token, kInteractive).ok());
 }

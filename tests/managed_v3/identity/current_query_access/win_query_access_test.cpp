@@ -1,8 +1,9 @@
 // The query-access grant against the real system under Wine (release build: no stand-ins),
 // with descriptors built from SDDL and real process and token objects.
-#include <gtest/gtest.h>
 #include <windows.h>
+
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 
 #include <string>
@@ -25,7 +26,7 @@ bool running_under_wine() {
 LocalMemory<void> descriptor(const std::wstring& sddl) {
   LocalMemory<void> d;
   EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                    d.put(), nullptr))
+                                                                     d.put(), nullptr))
       << "bad SDDL in the test";
   return d;
 }
@@ -169,18 +170,28 @@ TEST(BuildDaclWithAce, PlacesTheGranteeAfterTheExplicitDenies) {
   };
   const Case cases[] = {
       {"deny, system, administrators",
-       L"O:SYD:(D;;0x1;;;WD)(A;;0x1fffff;;;SY)(A;;0x1fffff;;;BA)", Mode::process,
+       L"O:SYD:(D;;0x1;;;WD)(A;;0x1fffff;;;SY)(A;;0x1fffff;;;BA)",
+       Mode::process,
        {"D 0x1 S-1-1-0", "A 0x101000 S-1-5-4", "A 0x1fffff S-1-5-18", "A 0x1fffff S-1-5-32-544"}},
-      {"interactive already has exactly the rights", L"O:SYD:(A;;0x101000;;;IU)(A;;0x1fffff;;;SY)",
-       Mode::process, {"A 0x101000 S-1-5-4", "A 0x1fffff S-1-5-18"}},
-      {"interactive has synchronize only", L"O:SYD:(A;;0x100000;;;IU)(A;;0x1fffff;;;SY)",
-       Mode::process, {"A 0x101000 S-1-5-4", "A 0x100000 S-1-5-4", "A 0x1fffff S-1-5-18"}},
-      {"explicit denies only", L"O:SYD:(D;;0x1;;;WD)(D;;0x10;;;BU)", Mode::process,
+      {"interactive already has exactly the rights",
+       L"O:SYD:(A;;0x101000;;;IU)(A;;0x1fffff;;;SY)",
+       Mode::process,
+       {"A 0x101000 S-1-5-4", "A 0x1fffff S-1-5-18"}},
+      {"interactive has synchronize only",
+       L"O:SYD:(A;;0x100000;;;IU)(A;;0x1fffff;;;SY)",
+       Mode::process,
+       {"A 0x101000 S-1-5-4", "A 0x100000 S-1-5-4", "A 0x1fffff S-1-5-18"}},
+      {"explicit denies only",
+       L"O:SYD:(D;;0x1;;;WD)(D;;0x10;;;BU)",
+       Mode::process,
        {"D 0x1 S-1-1-0", "D 0x10 S-1-5-32-545", "A 0x101000 S-1-5-4"}},
-      {"inherited entries follow", L"O:SYD:(A;;0x1fffff;;;SY)(D;ID;0x1;;;WD)(A;ID;0x1fffff;;;BA)",
+      {"inherited entries follow",
+       L"O:SYD:(A;;0x1fffff;;;SY)(D;ID;0x1;;;WD)(A;ID;0x1fffff;;;BA)",
        Mode::process,
        {"A 0x101000 S-1-5-4", "A 0x1fffff S-1-5-18", "DI 0x1 S-1-1-0", "AI 0x1fffff S-1-5-32-544"}},
-      {"token", L"O:SYD:(A;;0xf01ff;;;SY)(A;;0xf01ff;;;BA)", Mode::token,
+      {"token",
+       L"O:SYD:(A;;0xf01ff;;;SY)(A;;0xf01ff;;;BA)",
+       Mode::token,
        {"A 0x8 S-1-5-4", "A 0xf01ff S-1-5-18", "A 0xf01ff S-1-5-32-544"}},
   };
   const SidBytes grantee = interactive();
@@ -221,14 +232,13 @@ struct Child {
                                  &info));
     process.reset(info.hProcess);
     thread.reset(info.hThread);
-    EXPECT_TRUE(::OpenProcessToken(process.get(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | TOKEN_QUERY,
-                                   token.put()));
+    EXPECT_TRUE(::OpenProcessToken(
+        process.get(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | TOKEN_QUERY, token.put()));
   }
   void set_token_security(const std::wstring& sddl) {
     auto d = descriptor(sddl);
-    EXPECT_TRUE(::SetKernelObjectSecurity(token.get(),
-                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                          d.get()));
+    EXPECT_TRUE(::SetKernelObjectSecurity(
+        token.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, d.get()));
   }
   ~Child() {
     if (process) {
@@ -250,8 +260,8 @@ TEST(GrantQueryAccess, WritesBothDaclsAndReadsThemBack) {
   EXPECT_EQ(render(process->entries),
             (std::vector<std::string>{"D 0x1 S-1-1-0", "A 0x101000 S-1-5-4", "A 0x1fffff S-1-5-18",
                                       "A 0x1fffff S-1-5-32-544"}));
-  EXPECT_EQ(render(token->entries),
-            (std::vector<std::string>{"A 0x8 S-1-5-4", "A 0xf01ff S-1-5-18", "A 0xf01ff S-1-5-32-544"}));
+  EXPECT_EQ(render(token->entries), (std::vector<std::string>{"A 0x8 S-1-5-4", "A 0xf01ff S-1-5-18",
+                                                              "A 0xf01ff S-1-5-32-544"}));
   EXPECT_EQ(text_of(process->owner), "S-1-5-32-544");
   EXPECT_EQ(text_of(token->owner), "S-1-5-18");
 
