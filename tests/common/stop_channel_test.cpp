@@ -71,3 +71,25 @@ TEST(Task, JoinReportsValueAbortAndPanic) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(Task, CarriesValuesWithoutDefaultConstructor) {
+  common::async::Runtime runtime(1);
+  auto ex = runtime.executor();
+  auto out = runtime.block_on([ex]() -> Awaitable<int> {
+    auto t = common::async::Task<NoDefault>::spawn(
+        ex, []() -> Awaitable<NoDefault> { co_return NoDefault(5); }());
+    auto v = co_await t.join();
+    co_return v ? v->value : -1;
+  }());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 5);
+}
+
+}  // namespace

@@ -57,13 +57,17 @@ class Task {
             state->finished.set();
           }));
     } else {
-      asio::co_spawn(
-          executor, std::move(body),
-          asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, T v) {
-            state->error = e;
-            if (!e) state->value.emplace(std::move(v));
-            state->finished.set();
-          }));
+      // Delivered as an optional so that T need not be default-constructible.
+      auto wrapped = [](Awaitable<T> inner) -> Awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(inner));
+      }(std::move(body));
+      asio::co_spawn(executor, std::move(wrapped),
+                     asio::bind_cancellation_slot(
+                         state->signal.slot(), [state](std::exception_ptr e, std::optional<T> v) {
+                           state->error = e;
+                           if (!e && v) state->value.emplace(std::move(*v));
+                           state->finished.set();
+                         }));
     }
     return task;
   }
