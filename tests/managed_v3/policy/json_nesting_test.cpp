@@ -1,6 +1,7 @@
 #include "managed_v3/policy/json_nesting.h"
 
 #include <ostream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,11 +47,52 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"BackslashQuoteBracketInString", R"({"a":"x\"]"})", true},
         NestingCase{"BracketsInStringDoNotCount", R"({"a":"[[[[[[[[[[[[[[[[[[[["})", true},
         NestingCase{"KindsAreNotMatched", "[}", true},
+        NestingCase{"EscapedBackslashThenQuoteEndsString", R"(["\\"])", true},
+        NestingCase{"EscapedQuoteKeepsStringOpen", R"(["\"])", false},
+        NestingCase{"ThreeBackslashesThenQuote", R"(["\\\"]"])", true},
+        NestingCase{"BackslashesAcrossEscapedQuotes", R"(["a\"b\\\"c\\"])", true},
+        NestingCase{"BackslashAtEnd", "[\"\\", false},
         NestingCase{"CloserBeforeOpener", "][", false},
         NestingCase{"SeventeenAfterClosing", nested_arrays(16) + nested_arrays(17), false},
         NestingCase{"SiblingsAtSixteen", "[" + nested_arrays(15) + "," + nested_arrays(15) + "]",
                     true}),
     [](const auto& info) { return info.param.name; });
+
+// The policy stated byte by byte, to check the fast pass against.
+bool reference_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char byte : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '"') {
+        in_string = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      }
+    } else if (byte == '"') {
+      in_string = true;
+    } else if (byte == '[' || byte == '{') {
+      if (++depth > kMaxJsonNesting) return false;
+    } else if (byte == ']' || byte == '}') {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0 && !in_string;
+}
+
+TEST(Nesting, AgreesWithTheByteByByteRuleOnRandomTexts) {
+  constexpr char kAlphabet[] = {'[', ']', '{', '}', '"', '\\', 'a', '"', '\\', '['};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = kAlphabet[random() % sizeof kAlphabet];
+    ASSERT_EQ(check_json_nesting(text).ok(), reference_nesting(text)) << text;
+  }
+}
 
 }  // namespace
 }  // namespace managed_v3::policy
