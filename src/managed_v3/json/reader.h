@@ -20,6 +20,10 @@
 //   anywhere, with the chosen kind's fields; or an array [tag, fields...].
 // - Raw arrays and objects (`read_array`, `read_object`) for lists and maps.
 // Callbacks must consume exactly the value they are handed; anything else fails the read.
+//
+// A repeated field fails also when unknown keys are skipped. The reader walks a flat token list
+// and never recurses on the input's own structure, so it is safe at any depth; callers still run
+// policy::check_json_nesting first, as the protocol requires.
 
 #include <cstddef>
 #include <cstdint>
@@ -132,9 +136,12 @@ class Reader {
                                  FieldFn field);
 
   // Positions let a decoder look ahead and come back (for example to a value whose meaning
-  // depends on a key that comes later).
+  // depends on a key that comes later). Rewind only to a position taken before a value; one
+  // out of range leaves nothing to read.
   std::size_t position() const { return position_; }
-  void rewind(std::size_t position) { position_ = position <= tokens_.size() ? position : 0; }
+  void rewind(std::size_t position) {
+    position_ = position <= tokens_.size() ? position : tokens_.size();
+  }
 
  private:
   template <class T>
