@@ -306,10 +306,10 @@ TEST(LeaseRemaining, TheEarlierOfBothClocksCounts) {
     EXPECT_EQ(lease_remaining_ms(lease, h.clock->now(), system_time), c.remaining_ms)
         << c.system_shift.count();
   }
-  Lease far;
-  far.deadline = h.clock->now() + std::chrono::hours(24 * 365);
-  far.wall_deadline = kCounterMax;
-  EXPECT_EQ(lease_remaining_ms(far, h.clock->now(), h.clock->system_time()), 4294967295u);
+  Lease distant;
+  distant.deadline = h.clock->now() + std::chrono::hours(24 * 365);
+  distant.wall_deadline = kCounterMax;
+  EXPECT_EQ(lease_remaining_ms(distant, h.clock->now(), h.clock->system_time()), 4294967295u);
   EXPECT_EQ(wall_deadline_after(kCounterMax - 5, 1ms), kCounterMax);
 }
 
