@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "managed_v3/runtime/wire_types.h"
+#include "managed_v3/protocol/spec.h"
 
 namespace managed_v3::runtime {
 

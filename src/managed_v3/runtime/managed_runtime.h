@@ -27,6 +27,9 @@
 #include "common/async/watch.h"
 #include "common/result.h"
 #include "managed_v3/protocol/error_code.h"
+#include "managed_v3/protocol/reply.h"
+#include "managed_v3/protocol/spec.h"
+#include "managed_v3/protocol/tokens.h"
 #include "managed_v3/runtime/client.h"
 #include "managed_v3/runtime/client_table.h"
 #include "managed_v3/runtime/core_process.h"
@@ -35,7 +38,6 @@
 #include "managed_v3/runtime/lease.h"
 #include "managed_v3/runtime/lifecycle_sink.h"
 #include "managed_v3/runtime/supervisor_registration.h"
-#include "managed_v3/runtime/wire_types.h"
 
 namespace managed_v3::private_store {
 class ServiceStore;

@@ -17,7 +17,6 @@ using managed_v3::StopToken;
 ManagedRuntimeSpec spec(std::string selected, bool smart_split) {
   ManagedRuntimeSpec s;
   s.schema = 2;
-  s.nodes = {{selected}};
   s.selected_node = std::move(selected);
   s.smart_split = smart_split;
   return s;
