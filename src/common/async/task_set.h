@@ -2,7 +2,8 @@
 // A set of tasks on one scheduler that can all be aborted at once and joined one by one as they
 // end. Aborting emits a terminal cancellation into each task, so each ends at its current or next
 // wait and releases what it holds. Dropping the set aborts what still runs; the tasks then end on
-// their own. Single-threaded.
+// their own. Single-threaded. Like co_spawn, spawn runs the body at once, inside the call, up to
+// its first wait: do not spawn while holding a plain lock the body may take.
 
 #include <deque>
 #include <list>
