@@ -35,6 +35,7 @@ bool stands_in_for_tcp_owner(DWORD reported_pid);
 #else
 
 inline constexpr bool kEnabled = false;
+inline const char* marker() { return ""; }
 inline bool stands_in_for_local_system(PSID) { return false; }
 inline bool stands_in_for_trusted_owner(PSID) { return false; }
 inline bool skip_file_dacl_check() { return false; }
