@@ -131,9 +131,10 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 int run_main(Dispatcher dispatcher, std::FILE* err) {
   common::log::set_default(common::log::plain_text_stdout());
-  if constexpr (common::win::wine_test_profile::kEnabled)
-    common::log::warn(std::string("built with the wine test profile: ") +
-                      common::win::wine_test_profile::marker());
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  common::log::warn(std::string("built with the wine test profile: ") +
+                    common::win::wine_test_profile::marker());
+#endif
   static wchar_t name[] = L"zelvor_service";
   const SERVICE_TABLE_ENTRYW table[] = {{name, &service_main}, {nullptr, nullptr}};
   if (dispatcher(table)) return 0;
