@@ -10,25 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "managed_v3/policy/document_writer.h"
+
 namespace managed_v3::policy {
 
-class YamlWriter {
+class YamlWriter final : public DocumentWriter {
  public:
   YamlWriter();
 
-  // Entries of the current mapping.
-  void text(std::string_view key, std::string_view value);
-  void integer(std::string_view key, std::uint64_t value);
-  void boolean(std::string_view key, bool value);
-  void begin_mapping(std::string_view key);
-  void begin_sequence(std::string_view key);
-
-  // Items of the current sequence.
-  void item_text(std::string_view value);
-  void begin_item_mapping();
-
-  // Closes the innermost open mapping or sequence.
-  void end();
+  void text(std::string_view key, std::string_view value) override;
+  void integer(std::string_view key, std::uint64_t value) override;
+  void boolean(std::string_view key, bool value) override;
+  void begin_mapping(std::string_view key) override;
+  void begin_sequence(std::string_view key) override;
+  void item_text(std::string_view value) override;
+  void begin_item_mapping() override;
+  void end() override;
 
   // The document, or nothing when a text was not valid UTF-8 or the nesting was not balanced.
   std::optional<std::string> finish() &&;
