@@ -84,7 +84,9 @@ std::string port_ranges_text(const std::vector<PortRange>& ranges) {
   return text;
 }
 
-std::string bandwidth_text(std::uint32_t mbps) { return std::to_string(mbps) + " Mbps"; }
+std::string bandwidth_text(std::uint32_t mbps) {
+  return std::to_string(mbps) + " Mbps";
+}
 
 void write_proxy(DocumentWriter& w, const Hysteria2Node& node) {
   write_endpoint(w, node.endpoint, "hysteria2");
@@ -238,8 +240,8 @@ void write_core_config(DocumentWriter& w, const ManagedRuntimeSpec& spec,
 }
 
 common::Result<std::string, ErrorCode> render_core_config(const ManagedRuntimeSpec& spec,
-                                                         std::uint16_t controller_port,
-                                                         std::string_view secret) {
+                                                          std::uint16_t controller_port,
+                                                          std::string_view secret) {
   YamlWriter writer;
   write_core_config(writer, spec, controller_port, secret);
   auto text = std::move(writer).finish();

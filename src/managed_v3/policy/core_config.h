@@ -16,8 +16,8 @@ namespace managed_v3::policy {
 // The whole document, or invalid_managed_spec when it cannot be written (a text that is not
 // valid UTF-8); never a partial text. The specification is not checked again.
 common::Result<std::string, ErrorCode> render_core_config(const ManagedRuntimeSpec& spec,
-                                                         std::uint16_t controller_port,
-                                                         std::string_view secret);
+                                                          std::uint16_t controller_port,
+                                                          std::string_view secret);
 
 // The whole document written to any writer, top-level keys in their fixed order.
 void write_core_config(DocumentWriter& writer, const ManagedRuntimeSpec& spec,

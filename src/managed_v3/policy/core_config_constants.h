@@ -21,7 +21,7 @@ inline constexpr std::string_view kClientApiHost = "api.zelvor.app";
 
 // The vendor whose sign-in and content services always go through the selected node.
 inline constexpr std::array<std::string_view, 7> kVendorHosts = {
-    "accounts.quillon.com", "auth.quillon.com", "login.quillon.com",  "api.quillon.com",
+    "accounts.quillon.com", "auth.quillon.com", "login.quillon.com", "api.quillon.com",
     "content.quillon.com",  "cdn.quillon.com",  "assets.quillon.com"};
 inline constexpr std::array<std::string_view, 4> kVendorSuffixes = {
     "quillon.com", "quillon.net", "quillonusercontent.com", "quillon-static.com"};

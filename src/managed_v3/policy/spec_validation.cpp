@@ -14,9 +14,15 @@ constexpr std::size_t kMaxIpv4Length = 15;
 constexpr std::size_t kMaxLabelLength = 63;
 constexpr std::size_t kMaxSs2022Keys = 8;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_letter_or_digit(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_letter_or_digit(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c);
+}
 
 // Four decimal numbers 0 to 255 separated by single dots, none with a leading zero: the only
 // text that formatting the parsed address gives back.
@@ -61,7 +67,7 @@ constexpr std::uint32_t kMaxRangePorts = 4096;
 
 // Compared byte for byte: "global" or "Direct" are ordinary names.
 constexpr std::array<std::string_view, 9> kReservedNames = {
-    "Auto",   "PASS",   "Proxy",      "GLOBAL",        "DIRECT",
+    "Auto",   "PASS",       "Proxy",       "GLOBAL",        "DIRECT",
     "REJECT", "COMPATIBLE", "REJECT-DROP", "Zelvor-Desktop"};
 
 bool is_hex_digit(char c) {
@@ -114,12 +120,15 @@ bool are_valid_port_ranges(const std::vector<PortRange>& ranges) {
 
 std::optional<std::size_t> ss2022_key_size(SsCipher cipher) {
   switch (cipher) {
-    case SsCipher::Blake3Aes128Gcm: return 16;
+    case SsCipher::Blake3Aes128Gcm:
+      return 16;
     case SsCipher::Blake3Aes256Gcm:
-    case SsCipher::Blake3Chacha20Poly1305: return 32;
+    case SsCipher::Blake3Chacha20Poly1305:
+      return 32;
     case SsCipher::Aes128Gcm:
     case SsCipher::Aes256Gcm:
-    case SsCipher::Chacha20IetfPoly1305: break;
+    case SsCipher::Chacha20IetfPoly1305:
+      break;
   }
   return std::nullopt;
 }

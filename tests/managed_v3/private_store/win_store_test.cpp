@@ -11,8 +11,8 @@
 namespace {
 
 using namespace managed_v3::private_store;
-using managed_v3::ErrorCode;
 using common::win::UniqueHandle;
+using managed_v3::ErrorCode;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -67,8 +67,8 @@ TEST(SecurityDescriptors, ModeRulesOnDescriptorsBuiltFromSddl) {
       {"users delete", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;SD;;;BU)", false, false},
       {"users write dac", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;WD;;;BU)", false, false},
       {"users read and execute", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FRFX;;;BU)", false, true},
-      {"inherit-only creator owner full control",
-       L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)", false, true},
+      {"inherit-only creator owner full control", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)",
+       false, true},
       {"deny for users", L"O:SYG:SYD:P(D;;FA;;;BU)(A;OICI;FA;;;SY)", false, false},
       {"everyone read", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;GR;;;WD)", false, true},
   };

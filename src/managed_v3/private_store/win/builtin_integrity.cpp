@@ -5,10 +5,9 @@
 namespace managed_v3::private_store {
 
 IntegrityList builtin_integrity_list() {
-  return make_integrity_list(std::string(builtin::kCoreSha256),
-                             std::string(builtin::kCountryMmdbSha256),
-                             std::string(builtin::kGeositeSha256),
-                             std::string(builtin::kGeoipSha256));
+  return make_integrity_list(
+      std::string(builtin::kCoreSha256), std::string(builtin::kCountryMmdbSha256),
+      std::string(builtin::kGeositeSha256), std::string(builtin::kGeoipSha256));
 }
 
 }  // namespace managed_v3::private_store

@@ -87,8 +87,8 @@ common::IoResult<std::unique_ptr<LifecycleLog>> open_lifecycle_log(
   }
   auto logs_chain = open_trusted(logs_folder);
   if (!logs_chain || logs_chain->empty()) return fail(refused("logs_folder_untrusted"));
-  const HANDLE logs_handle = logs_chain->back().get();
-  hold(*held, std::move(logs_chain).value());
+  const HANDLE logs_handle = logs_chain->back();
+  held->append(std::move(logs_chain).value());
   if (!check_owner_and_acl(logs_handle, AclMode::shared_read)) {
     return fail(refused("logs_folder_untrusted"));
   }

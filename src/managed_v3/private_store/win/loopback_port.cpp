@@ -39,8 +39,8 @@ class Socket {
 StoreResult<std::uint16_t> free_loopback_port() {
   WinsockSession winsock;
   if (!winsock.started()) return common::fail(ErrorCode::CoreFailed);
-  Socket listener(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                               WSA_FLAG_NO_HANDLE_INHERIT));
+  Socket listener(
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (listener.get() == INVALID_SOCKET) return common::fail(ErrorCode::CoreFailed);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -74,7 +74,9 @@ StoreResult<SecurityDescriptor> security_from_sddl(const wchar_t* sddl) {
   return descriptor;
 }
 
-StoreResult<SecurityDescriptor> private_security() { return security_from_sddl(kPrivateSddl); }
+StoreResult<SecurityDescriptor> private_security() {
+  return security_from_sddl(kPrivateSddl);
+}
 
 StoreResult<SecurityDescriptor> shared_read_security() {
   return security_from_sddl(kSharedReadSddl);
@@ -102,10 +104,9 @@ StoreResult<void> check_owner_and_acl(HANDLE handle, AclMode mode) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   common::win::LocalMemory<void> descriptor;
-  const DWORD status =
-      ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &dacl, nullptr, descriptor.put());
+  const DWORD status = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, descriptor.put());
   if (status != ERROR_SUCCESS) return fail(ErrorCode::UnsafeStorage);
   if (!owner_acceptable(owner) && !wine_test_profile::stands_in_for_trusted_owner(owner)) {
     return fail(ErrorCode::UnsafeStorage);

@@ -4,17 +4,16 @@
 
 #include <windows.h>
 
-#include <vector>
-
 #include "common/result.h"
 #include "common/win/handles.h"
+#include "managed_v3/identity/win/handle_chain.h"
 #include "managed_v3/private_store/acl_rules.h"
 #include "managed_v3/protocol/error_code.h"
 
 namespace managed_v3::private_store {
 
 // Open handles that keep a checked path in place for as long as their holder lives.
-using HeldHandles = std::vector<common::win::UniqueHandle>;
+using HeldHandles = identity::HandleChain;
 
 template <class T>
 using StoreResult = common::Result<T, ErrorCode>;

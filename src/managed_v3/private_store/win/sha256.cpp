@@ -12,7 +12,9 @@
 namespace managed_v3::private_store {
 namespace {
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+  return status >= 0;
+}
 
 struct Provider {
   BCRYPT_ALG_HANDLE handle = nullptr;
@@ -32,8 +34,8 @@ struct Hash {
 
 std::optional<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
   Provider provider;
-  if (!succeeded(::BCryptOpenAlgorithmProvider(&provider.handle, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                               0))) {
+  if (!succeeded(
+          ::BCryptOpenAlgorithmProvider(&provider.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     return std::nullopt;
   }
   Hash hash;

@@ -48,7 +48,7 @@ bool write_all(HANDLE file, std::string_view bytes) {
 StoreResult<HeldHandles> open_private(const std::wstring& path) {
   auto chain = open_trusted(path);
   if (!chain) return fail(ErrorCode::UnsafeStorage);
-  if (chain->empty() || !check_owner_and_acl(chain->back().get(), AclMode::private_only)) {
+  if (chain->empty() || !check_owner_and_acl(chain->back(), AclMode::private_only)) {
     return fail(ErrorCode::UnsafeStorage);
   }
   return chain;
@@ -66,15 +66,14 @@ StoreResult<HeldHandles> create_private_dir(const std::wstring& path) {
   // An existing folder keeps its own descriptor and is judged by the checks below.
   auto chain = open_trusted(path);
   if (!chain || chain->empty()) return fail(ErrorCode::UnsafeStorage);
-  if (!is_real_folder(chain->back().get())) return fail(ErrorCode::UnsafeStorage);
-  if (!check_owner_and_acl(chain->back().get(), AclMode::private_only)) {
+  if (!is_real_folder(chain->back())) return fail(ErrorCode::UnsafeStorage);
+  if (!check_owner_and_acl(chain->back(), AclMode::private_only)) {
     return fail(ErrorCode::UnsafeStorage);
   }
   return chain;
 }
 
-StoreResult<HeldHandles> write_atomically(const std::wstring& destination,
-                                          std::string_view bytes) {
+StoreResult<HeldHandles> write_atomically(const std::wstring& destination, std::string_view bytes) {
   const std::wstring temporary = pending_path(destination);
   auto descriptor = private_security();
   if (!descriptor) return fail(ErrorCode::UnsafeStorage);
@@ -115,7 +114,8 @@ StoreResult<VerifiedFileBytes> read_verified(const std::wstring& path,
   result.bytes.resize(static_cast<std::size_t>(size.QuadPart));
   std::size_t filled = 0;
   while (filled < result.bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(result.bytes.size() - filled, kIoChunk));
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(result.bytes.size() - filled, kIoChunk));
     DWORD read = 0;
     if (!::ReadFile(file.get(), result.bytes.data() + filled, chunk, &read, nullptr) || read == 0) {
       return fail(ErrorCode::ResourceMismatch);  // failed, or the file shrank under us

@@ -10,7 +10,4 @@ namespace managed_v3::private_store {
 
 StoreResult<HeldHandles> open_trusted(const std::wstring& path);
 
-// Moves every handle of `from` to the end of `to`.
-void hold(HeldHandles& to, HeldHandles&& from);
-
 }  // namespace managed_v3::private_store
