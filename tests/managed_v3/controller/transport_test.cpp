@@ -8,96 +8,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
 #include "fake_core_process.h"
 #include "managed_v3/controller/tcp_ownership.h"
 #include "managed_v3/controller/transport.h"
+#include "scripted_core.h"
 
 namespace {
 
 using namespace managed_v3::controller;
 using managed_v3::controller::testing::FakeCoreProcess;
+using managed_v3::controller::testing::ScriptedCore;
+using managed_v3::controller::testing::ServerScript;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::async::Awaitable;
 using namespace std::chrono_literals;
-
-// What the scripted server does with each connection.
-struct ServerScript {
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"version\":\"1.0\"}";
-  std::chrono::milliseconds delay{0};  // before answering
-  bool hold_open = false;              // after answering
-};
-
-class ScriptedCore {
- public:
-  explicit ScriptedCore(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-  void start(ServerScript script) {
-    asio::co_spawn(acceptor_.get_executor(), serve(std::move(script)), asio::detached);
-  }
-
-  // The core's rows of every accepted connection, and the client's rows the other way round.
-  std::vector<TcpRow> rows(std::uint32_t core_pid,
-                           std::uint32_t state = kTcpStateEstablished) const {
-    std::vector<TcpRow> out;
-    for (const auto& [local, remote] : accepted_) {
-      const auto l = local.address().to_v4().to_bytes();
-      const auto r = remote.address().to_v4().to_bytes();
-      out.push_back(TcpRow{kTcpStateEstablished, table_address(r), table_port(remote.port()),
-                           table_address(l), table_port(local.port()), 1});
-      out.push_back(TcpRow{state, table_address(l), table_port(local.port()), table_address(r),
-                           table_port(remote.port()), core_pid});
-    }
-    return out;
-  }
-
-  std::size_t accepted() const { return accepted_.size(); }
-  const std::vector<std::string>& requests() const { return requests_; }
-  bool saw_close() const { return saw_close_; }
-
- private:
-  Awaitable<void> serve(ServerScript script) {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(common::async::as_tuple_awaitable);
-      if (error) co_return;
-      accepted_.emplace_back(socket.local_endpoint(), socket.remote_endpoint());
-      asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), script), asio::detached);
-    }
-  }
-
-  Awaitable<void> answer(tcp::socket socket, ServerScript script) {
-    asio::streambuf in;
-    auto [read_error, n] =
-        co_await asio::async_read_until(socket, in, "\r\n\r\n", common::async::as_tuple_awaitable);
-    if (read_error) co_return;
-    requests_.emplace_back(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
-    if (script.delay > 0ms) {
-      asio::steady_timer timer(socket.get_executor(), script.delay);
-      co_await timer.async_wait(common::async::as_tuple_awaitable);
-    }
-    co_await asio::async_write(socket, asio::buffer(script.answer),
-                               common::async::as_tuple_awaitable);
-    if (script.hold_open) {
-      char byte;
-      auto [eof, got] = co_await socket.async_read_some(asio::buffer(&byte, 1),
-                                                        common::async::as_tuple_awaitable);
-      if (eof) saw_close_ = true;
-    }
-  }
-
-  tcp::acceptor acceptor_;
-  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> accepted_;
-  std::vector<std::string> requests_;
-  bool saw_close_ = false;
-};
 
 class Transport : public ::testing::Test {
  protected:
@@ -156,15 +81,15 @@ std::string text(const common::IoResult<std::string>& r) {
 }
 
 TEST_F(Transport, OwnedConnectionCarriesTheExchange) {
-  core_.start({});
+  core_.start(ServerScript{});
   auto h = handle(core_.port());
   EXPECT_EQ(text(send(*h, 2s)), "ok:{\"version\":\"1.0\"}");
   ASSERT_EQ(core_.requests().size(), 1u);
-  EXPECT_EQ(core_.requests()[0].rfind("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u);
+  EXPECT_EQ(core_.requests()[0].head.rfind("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u);
 }
 
 TEST_F(Transport, ListenerOfAnotherProcessIsRefusedAtOnce) {
-  core_.start({});
+  core_.start(ServerScript{});
   owner_pid_ = 999;
   auto h = handle(core_.port());
   EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
@@ -175,7 +100,7 @@ TEST_F(Transport, ListenerOfAnotherProcessIsRefusedAtOnce) {
 }
 
 TEST_F(Transport, RowInAnotherStateIsRefusedAtOnce) {
-  core_.start({});
+  core_.start(ServerScript{});
   row_state_ = 11;  // TIME_WAIT
   auto h = handle(core_.port());
   EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
@@ -183,7 +108,7 @@ TEST_F(Transport, RowInAnotherStateIsRefusedAtOnce) {
 }
 
 TEST_F(Transport, LateRowIsWaitedForAndMissingRowGivesUp) {
-  core_.start({});
+  core_.start(ServerScript{});
   int looks = 0;
   process_->table = [&]() -> common::IoResult<std::vector<TcpRow>> {
     if (++looks < 4) return std::vector<TcpRow>{};
@@ -206,7 +131,7 @@ TEST_F(Transport, LateRowIsWaitedForAndMissingRowGivesUp) {
 }
 
 TEST_F(Transport, TableFailureIsControllerFailed) {
-  core_.start({});
+  core_.start(ServerScript{});
   process_->table = []() -> common::IoResult<std::vector<TcpRow>> {
     return common::fail(controller_failed());
   };
@@ -263,7 +188,7 @@ TEST_F(Transport, ClearedGenerationFlagEndsTheRequest) {
 }
 
 TEST_F(Transport, DeadGenerationSendsNothing) {
-  core_.start({});
+  core_.start(ServerScript{});
   auto h = handle(core_.port());
   flag_->store(false);
   EXPECT_EQ(text(send(*h, 2s)), "controller_generation_cancelled");
