@@ -22,7 +22,9 @@ inline bool same_client(const ClientFacts& a, const ClientFacts& b) {
 }
 
 // Same user SID bytes (same length, same bytes).
-inline bool same_user(const ClientFacts& a, const ClientFacts& b) { return a.user_sid == b.user_sid; }
+inline bool same_user(const ClientFacts& a, const ClientFacts& b) {
+  return a.user_sid == b.user_sid;
+}
 
 // Bounds on what a client's token may report.
 inline constexpr std::size_t kMinTokenUserSize = 16;
@@ -38,6 +40,8 @@ inline bool client_sid_length_acceptable(std::size_t length) {
 }
 // Token information buffers are allocated in whole 8-byte words so the structures in them are
 // aligned.
-inline std::size_t rounded_up_to_8(std::size_t size) { return (size + 7) / 8 * 8; }
+inline std::size_t rounded_up_to_8(std::size_t size) {
+  return (size + 7) / 8 * 8;
+}
 
 }  // namespace managed_v3::identity

@@ -16,19 +16,19 @@ enum class TrustPosition : std::uint8_t {
 // The numbers are part of the value; 3 and 4 are not assigned.
 enum class TrustKind : std::uint8_t {
   not_absolute = 0,
-  no_drive_prefix = 1,          // no component, or not a drive letter and a colon
-  forbidden_name = 2,           // "..", invalid Unicode, trailing space or dot, | < > ? * :
-  open_failed = 5,              // detail: the system error
-  information_failed = 6,       // GetFileInformationByHandle; detail: the system error
+  no_drive_prefix = 1,     // no component, or not a drive letter and a colon
+  forbidden_name = 2,      // "..", invalid Unicode, trailing space or dot, | < > ? * :
+  open_failed = 5,         // detail: the system error
+  information_failed = 6,  // GetFileInformationByHandle; detail: the system error
   reparse_point = 7,
-  not_a_folder = 8,             // a component before the last
-  link_count = 9,               // the last component is a file with more than one link
-  security_query_failed = 10,   // GetSecurityInfo; detail: its result
-  trusted_sid_failed = 11,      // one of the trusted SIDs could not be built
+  not_a_folder = 8,            // a component before the last
+  link_count = 9,              // the last component is a file with more than one link
+  security_query_failed = 10,  // GetSecurityInfo; detail: its result
+  trusted_sid_failed = 11,     // one of the trusted SIDs could not be built
   null_dacl = 12,
   untrusted_owner = 13,
-  unreadable_entry = 14,        // detail: the system error, or 0
-  write_access = 15,            // write-like rights for another SID, or an unknown entry type
+  unreadable_entry = 14,  // detail: the system error, or 0
+  write_access = 15,      // write-like rights for another SID, or an unknown entry type
 };
 
 struct TrustFailure {

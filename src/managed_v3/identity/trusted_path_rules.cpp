@@ -3,11 +3,17 @@
 namespace managed_v3::identity {
 namespace {
 
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool is_separator(char16_t c) {
+  return c == u'\\' || c == u'/';
+}
 
-bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool is_ascii_letter(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
 
-char16_t unit_at(std::u16string_view path, std::size_t i) { return i < path.size() ? path[i] : 0; }
+char16_t unit_at(std::u16string_view path, std::size_t i) {
+  return i < path.size() ? path[i] : 0;
+}
 
 // The length of the next component: up to the first separator ("\" only in verbatim paths).
 std::size_t next_component_length(std::u16string_view path, bool verbatim) {
@@ -107,9 +113,12 @@ PathPrefix parse_path_prefix(std::u16string_view path) {
 bool is_absolute_path(std::u16string_view path) {
   const PathPrefix prefix = parse_path_prefix(path);
   switch (prefix.kind) {
-    case PathPrefixKind::none: return false;
-    case PathPrefixKind::disk: return is_separator(unit_at(path, 2));
-    default: return true;
+    case PathPrefixKind::none:
+      return false;
+    case PathPrefixKind::disk:
+      return is_separator(unit_at(path, 2));
+    default:
+      return true;
   }
 }
 

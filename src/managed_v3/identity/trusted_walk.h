@@ -78,9 +78,12 @@ common::Result<std::vector<typename System::Handle>, TrustFailure> walk_trusted_
       if (!entry) return refuse(TrustKind::unreadable_entry, entry.error());
       switch (examine_entry(*entry, write_like, trusted)) {
         case EntryVerdict::accepted:
-        case EntryVerdict::skipped: break;
-        case EntryVerdict::unreadable: return refuse(TrustKind::unreadable_entry);
-        case EntryVerdict::grants_write: return refuse(TrustKind::write_access);
+        case EntryVerdict::skipped:
+          break;
+        case EntryVerdict::unreadable:
+          return refuse(TrustKind::unreadable_entry);
+        case EntryVerdict::grants_write:
+          return refuse(TrustKind::write_access);
       }
     }
     chain.push_back(std::move(handle));

@@ -30,25 +30,24 @@ auto async_connect_named_pipe(PipeInstance& pipe, CompletionToken&& token) {
         auto executor = asio::get_associated_executor(handler, pipe.get_executor());
         const HANDLE native = pipe.native_handle();
         asio::windows::overlapped_ptr operation(
-            pipe.get_executor(),
-            asio::bind_executor(executor, [handler = std::move(handler), slot](
-                                              boost::system::error_code error, std::size_t) mutable {
+            pipe.get_executor(), asio::bind_executor(executor, [handler = std::move(handler), slot](
+                                                                   boost::system::error_code error,
+                                                                   std::size_t) mutable {
               if (slot.is_connected()) slot.clear();
               std::move(handler)(error);
             }));
         if (slot.is_connected()) {
           OVERLAPPED* overlapped = operation.get();
-          slot.assign([native, overlapped](asio::cancellation_type) {
-            ::CancelIoEx(native, overlapped);
-          });
+          slot.assign(
+              [native, overlapped](asio::cancellation_type) { ::CancelIoEx(native, overlapped); });
         }
         const BOOL ok = ::ConnectNamedPipe(native, operation.get());
         const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
         if (!ok && error != ERROR_IO_PENDING) {
           // Finished at once (already connected, client gone, or failed): no completion packet.
-          operation.complete(boost::system::error_code(static_cast<int>(error),
-                                                       boost::system::system_category()),
-                             0);
+          operation.complete(
+              boost::system::error_code(static_cast<int>(error), boost::system::system_category()),
+              0);
         } else {
           operation.release();
         }

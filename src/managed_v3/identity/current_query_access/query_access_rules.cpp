@@ -26,7 +26,9 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
          std::uint32_t{b[at + 3]} << 24;
 }
 
-common::Failure<common::IoError> rejected() { return common::fail(identity_rejected()); }
+common::Failure<common::IoError> rejected() {
+  return common::fail(identity_rejected());
+}
 
 bool is_allow_for(const AceRecord& e, const SidBytes& grantee) {
   return e.type == kAllow && e.sid == grantee;
@@ -42,8 +44,10 @@ int rank_of(const AceRecord& e) {
 
 ModeRights rights_of(Mode mode) {
   switch (mode) {
-    case Mode::process: return {0x00101000, 0xFFEFEFFF, 0xF0101000};
-    case Mode::token: return {0x00000008, 0xFFFFFFF7, 0xF0000008};
+    case Mode::process:
+      return {0x00101000, 0xFFEFEFFF, 0xF0101000};
+    case Mode::token:
+      return {0x00000008, 0xFFFFFFF7, 0xF0000008};
   }
   return {0, 0xFFFFFFFF, 0xFFFFFFFF};
 }

@@ -10,12 +10,17 @@
 namespace managed_v3::identity {
 namespace {
 
-constexpr DWORD kClientProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;  // 0x00101000
+constexpr DWORD kClientProcessAccess =
+    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;  // 0x00101000
 constexpr DWORD kModulePathLimit = 32768;
 
-common::Failure<common::IoError> rejected() { return common::fail(identity_rejected()); }
+common::Failure<common::IoError> rejected() {
+  return common::fail(identity_rejected());
+}
 
-bool still_running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+bool still_running(HANDLE process) {
+  return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
 
 // The token user's SID, copied into a buffer of exactly its length.
 common::IoResult<std::vector<std::uint8_t>> token_user_sid(HANDLE token) {
@@ -25,8 +30,8 @@ common::IoResult<std::vector<std::uint8_t>> token_user_sid(HANDLE token) {
   // Whole 8-byte words keep TOKEN_USER aligned.
   std::vector<std::uint64_t> buffer(rounded_up_to_8(needed) / 8, 0);
   DWORD written = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(),
-                             static_cast<DWORD>(buffer.size() * 8), &written)) {
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8),
+                             &written)) {
     return rejected();
   }
   const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
@@ -49,7 +54,9 @@ common::IoResult<DWORD> token_session(HANDLE token) {
 
 }  // namespace
 
-bool ClientIdentity::is_alive() const { return process_ && still_running(process_.get()); }
+bool ClientIdentity::is_alive() const {
+  return process_ && still_running(process_.get());
+}
 
 common::IoResult<std::wstring> expected_client_path() {
   std::vector<wchar_t> buffer(MAX_PATH);

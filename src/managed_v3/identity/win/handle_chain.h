@@ -21,7 +21,10 @@ class HandleChain {
 
   bool empty() const { return handles_.empty(); }
   std::size_t size() const { return handles_.size(); }
-  HANDLE at(std::size_t index) const { return handles_.at(index).get(); }
+  // The handle at index, or null past the end.
+  HANDLE at(std::size_t index) const {
+    return index < handles_.size() ? handles_[index].get() : nullptr;
+  }
   // The last handle, or null for an empty chain.
   HANDLE back() const { return handles_.empty() ? nullptr : handles_.back().get(); }
 

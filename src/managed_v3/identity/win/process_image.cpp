@@ -29,6 +29,14 @@ common::IoResult<std::wstring> image_path_of(HANDLE process) {
 
 common::IoResult<HandleChain> verify_process_image(std::wstring_view expected_path,
                                                    HANDLE process) {
+  return detail::verify_image_path(expected_path, [process] { return image_path_of(process); });
+}
+
+namespace detail {
+
+common::IoResult<HandleChain> verify_image_path(
+    std::wstring_view expected_path,
+    const std::function<common::IoResult<std::wstring>()>& image_path_source) {
   auto chain = open_trusted_path(expected_path);
   if (!chain || chain->empty()) return common::fail(identity_rejected());
   const HANDLE expected = chain->back();
@@ -37,17 +45,18 @@ common::IoResult<HandleChain> verify_process_image(std::wstring_view expected_pa
     return common::fail(identity_rejected());
   }
 
-  auto image_path = image_path_of(process);
+  auto image_path = image_path_source();
   if (!image_path) return common::fail(std::move(image_path).error());
-  // Any client process reports its image path. Opening a network or device path with the
-  // service's rights would authenticate to a foreign host and block this thread; such a file can
-  // never be the trusted expected file anyway.
+  // Any interactive user's process reports an image path of its choosing. Only a plain
+  // drive-letter path is opened: a network path would make the service authenticate to a
+  // foreign host with the machine account and block its only thread, and the trusted expected
+  // file is itself reached by a drive-letter path.
   const std::u16string image_units(image_path->begin(), image_path->end());
   if (!is_drive_letter_path(image_units) || image_path->find(L'\0') != std::wstring::npos) {
     return common::fail(identity_rejected());
   }
-  common::win::UniqueHandle image(::CreateFileW(image_path->c_str(), kImageAccess,
-                                                FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  common::win::UniqueHandle image(::CreateFileW(image_path->c_str(), kImageAccess, FILE_SHARE_READ,
+                                                nullptr, OPEN_EXISTING,
                                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!image) return common::fail(identity_rejected());
 
@@ -61,5 +70,7 @@ common::IoResult<HandleChain> verify_process_image(std::wstring_view expected_pa
   chain->push_back(std::move(image));
   return std::move(*chain);
 }
+
+}  // namespace detail
 
 }  // namespace managed_v3::identity

@@ -8,14 +8,15 @@
 namespace managed_v3::identity {
 namespace {
 
-constexpr DWORD kComponentAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;                      // 0x00020080
-constexpr DWORD kComponentFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;  // 0x02200000
+constexpr DWORD kComponentAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;  // 0x00020080
+constexpr DWORD kComponentFlags =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;  // 0x02200000
 constexpr SECURITY_INFORMATION kOwnerAndDacl =
     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
 constexpr const wchar_t* kTrustedSidTexts[] = {
-    L"S-1-5-18",      // LocalSystem
-    L"S-1-5-32-544",  // Administrators
+    L"S-1-5-18",                                                        // LocalSystem
+    L"S-1-5-32-544",                                                    // Administrators
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
 };
 

@@ -17,7 +17,7 @@ namespace {
 constexpr SECURITY_INFORMATION kOwnerAndDacl =
     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 constexpr DWORD kOwnProcessAccess =
-    READ_CONTROL | WRITE_DAC | PROCESS_QUERY_LIMITED_INFORMATION;         // 0x00061000
+    READ_CONTROL | WRITE_DAC | PROCESS_QUERY_LIMITED_INFORMATION;          // 0x00061000
 constexpr DWORD kOwnTokenAccess = READ_CONTROL | WRITE_DAC | TOKEN_QUERY;  // 0x00060008
 constexpr DWORD kMinTokenUserSize = 16;
 constexpr DWORD kMaxTokenUserSize = 65536;
@@ -26,7 +26,9 @@ constexpr DWORD kMaxTokenDescriptorSize = 65536;
 constexpr DWORD kInteractiveSidSize = 12;
 constexpr DWORD kSidBufferSize = 68;
 
-common::Failure<common::IoError> rejected() { return common::fail(identity_rejected()); }
+common::Failure<common::IoError> rejected() {
+  return common::fail(identity_rejected());
+}
 
 // A zeroed buffer of whole 8-byte words, so the structures placed in it are aligned.
 std::vector<std::uint64_t> zeroed_words(DWORD size) {
