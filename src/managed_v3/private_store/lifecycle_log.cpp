@@ -62,6 +62,12 @@ void LifecycleLog::set_containment(std::string_view wire_name) {
   containment_ = std::string(wire_name);
 }
 
+void LifecycleLog::append(std::uint64_t generation, std::uint64_t intent_epoch, Lifecycle lifecycle,
+                          std::optional<ErrorCode> error) {
+  append(generation, intent_epoch, wire_name(lifecycle),
+         error ? std::optional<std::string_view>(wire_name(*error)) : std::nullopt);
+}
+
 void LifecycleLog::append(std::uint64_t generation, std::uint64_t intent_epoch,
                           std::string_view lifecycle, std::optional<std::string_view> error) {
   std::lock_guard guard(lock_);

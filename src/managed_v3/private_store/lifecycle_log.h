@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "managed_v3/protocol/error_code.h"
+#include "managed_v3/protocol/reply.h"
+
 namespace managed_v3::private_store {
 
 // A log file that is emptied before a record is appended to a file larger than this.
@@ -58,6 +61,10 @@ class LifecycleLog {
 
   // Appends one record. A failure is not reported and never fails the caller; a record whose write
   // fails is taken back, so the next record still starts on a line of its own.
+  void append(std::uint64_t generation, std::uint64_t intent_epoch, Lifecycle lifecycle,
+              std::optional<ErrorCode> error);
+
+  // The same with the values' wire names.
   void append(std::uint64_t generation, std::uint64_t intent_epoch, std::string_view lifecycle,
               std::optional<std::string_view> error);
 

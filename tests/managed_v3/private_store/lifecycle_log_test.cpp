@@ -126,6 +126,21 @@ TEST(LifecycleLog, AppendsOneLinePerRecordInOneWrite) {
       "\"lifecycle\":\"ready\",\"error\":null,\"containment\":\"job_create_failed\"}\n");
 }
 
+TEST(LifecycleLog, TypedRecordsUseTheWireNames) {
+  MemoryFile file;
+  auto log = make_log(file);
+  log.set_containment("job_create_failed");
+  // The containment record of a service whose job creation failed.
+  log.append(0, 0, managed_v3::Lifecycle::Failed, managed_v3::ErrorCode::Internal);
+  log.append(2, 3, managed_v3::Lifecycle::Committing, std::nullopt);
+  EXPECT_EQ(
+      file.content,
+      "{\"schema\":1,\"timestamp_secs\":1700000000,\"generation\":0,\"intent_epoch\":0,"
+      "\"lifecycle\":\"failed\",\"error\":\"internal\",\"containment\":\"job_create_failed\"}\n"
+      "{\"schema\":1,\"timestamp_secs\":1700000000,\"generation\":2,\"intent_epoch\":3,"
+      "\"lifecycle\":\"committing\",\"error\":null,\"containment\":\"job_create_failed\"}\n");
+}
+
 TEST(LifecycleLog, EmptiesTheFileOnlyWhenLargerThanTheLimit) {
   MemoryFile file;
   file.content.assign(kLifecycleLogSizeLimit, 'x');
