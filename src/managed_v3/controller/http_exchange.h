@@ -1,0 +1,155 @@
+#pragma once
+// One HTTP/1.1 exchange on a connected stream: build and send the request, read the answer head
+// with a bounded parser, check the status and the length, and read the body within its limit.
+//
+// This header pulls in Beast; include it only from the few translation units that run an
+// exchange (the transport and its tests), never from other headers.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/async/asio.h"
+#include "common/io_error.h"
+#include "managed_v3/controller/answer_checks.h"
+#include "managed_v3/controller/controller_request.h"
+#include "managed_v3/controller/errors.h"
+
+namespace managed_v3::controller::detail {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// The answer parser: counts header fields, keeps the status and the first Content-Length value,
+// and hands body bytes of both framings to the collector, which stops at the limit.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  AnswerParser(std::uint64_t limit, std::uint32_t lines) : collector_(limit, lines) {
+    header_limit(static_cast<std::uint32_t>(kAnswerHeadBuffer));
+    // The collector enforces the limit byte by byte, for both framings.
+    body_limit(boost::none);
+  }
+
+  std::uint16_t status() const { return status_; }
+  const std::optional<std::string>& content_length() const { return content_length_; }
+  BodyCollector& collector() { return collector_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status_ = static_cast<std::uint16_t>(code);
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxAnswerFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::content_length && !content_length_)
+      content_length_.emplace(value.data(), value.size());
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (!collector_.take(std::string_view(body.data(), body.size()))) ec = http::error::body_limit;
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::uint16_t status_ = 0;
+  std::size_t fields_ = 0;
+  std::optional<std::string> content_length_;
+  BodyCollector collector_;
+};
+
+inline http::verb verb_of(Method method) {
+  switch (method) {
+    case Method::get:
+      return http::verb::get;
+    case Method::put:
+      return http::verb::put;
+    case Method::del:
+      return http::verb::delete_;
+  }
+  return http::verb::get;
+}
+
+struct Exchange {
+  Method method = Method::get;
+  std::string_view target;
+  std::string_view secret;
+  std::string_view body;
+  std::uint64_t limit = 0;
+  std::uint32_t lines = 0;
+};
+
+using Liveness = std::function<common::IoResult<void>()>;
+
+// Runs the exchange on a connected stream. Liveness is tested after each awaited step.
+template <class Stream>
+common::async::Awaitable<common::IoResult<std::string>> exchange(Stream& stream, Exchange spec,
+                                                                 Liveness alive) {
+  using common::fail;
+  using common::async::as_tuple_awaitable;
+
+  if (auto a = alive(); !a) co_return fail(std::move(a).error());
+
+  if (!is_origin_form(spec.target)) co_return fail(controller_failed());
+  std::string authorization = "Bearer ";
+  authorization.append(spec.secret);
+  if (!is_header_value(authorization)) co_return fail(controller_failed());
+
+  http::request<http::string_body> request{
+      verb_of(spec.method), beast::string_view(spec.target.data(), spec.target.size()), 11};
+  // Exactly these fields, in this order; the bearer secret never goes to any log.
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::authorization, authorization);
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::connection, "close");
+  request.body().assign(spec.body.data(), spec.body.size());
+  request.prepare_payload();
+
+  auto [write_error, written] = co_await http::async_write(stream, request, as_tuple_awaitable);
+  if (write_error) co_return fail(controller_failed());
+
+  beast::flat_buffer buffer(kAnswerHeadBuffer);
+  AnswerParser parser(spec.limit, spec.lines);
+  auto [head_error, head_bytes] =
+      co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+  if (head_error) co_return fail(controller_failed());
+
+  if (auto a = alive(); !a) co_return fail(std::move(a).error());
+
+  const std::uint16_t status = parser.status();
+  if (status < 200 || status > 299) co_return fail(refused(status));
+  if (parser.content_length() && !content_length_within(*parser.content_length(), spec.limit))
+    co_return fail(controller_failed());
+
+  while (!parser.is_done() && !parser.collector().line_complete()) {
+    auto [read_error, read_bytes] =
+        co_await http::async_read_some(stream, buffer, parser, as_tuple_awaitable);
+    if (read_error) co_return fail(controller_failed());
+  }
+  if (!parser.collector().result_ready(parser.is_done())) co_return fail(controller_failed());
+
+  if (auto a = alive(); !a) co_return fail(std::move(a).error());
+  co_return parser.collector().take_result();
+}
+
+}  // namespace managed_v3::controller::detail

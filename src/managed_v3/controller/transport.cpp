@@ -1,0 +1,135 @@
+#include "managed_v3/controller/transport.h"
+
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "managed_v3/controller/errors.h"
+#include "managed_v3/controller/http_exchange.h"
+#include "managed_v3/controller/tcp_ownership.h"
+
+namespace managed_v3::controller {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using common::fail;
+using common::IoError;
+using common::IoResult;
+using common::async::as_tuple_awaitable;
+using common::async::Awaitable;
+using std::chrono::steady_clock;
+
+// Wrapped so that a branch that was cancelled before it produced anything has no value.
+template <class T>
+Awaitable<std::optional<T>> optional_of(Awaitable<T> body) {
+  co_return std::optional<T>(co_await std::move(body));
+}
+
+Awaitable<void> sleep_for(steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(common::async::use_awaitable);
+}
+
+// Proves that exactly one row of the TCP table, the core's side of this connection, is
+// established and held by the core process; looks again every 15 ms for up to 300 ms while the
+// row has not appeared.
+Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const ConnectionEnds& ends) {
+  const auto deadline = steady_clock::now() + kOwnershipWindow;
+  const CoreProcess& process = handle.process();
+  const auto is_core = [&process](std::uint32_t pid) { return process.owns(pid); };
+  for (;;) {
+    if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
+    auto table = process.tcp_table();
+    if (!table) co_return fail(controller_failed());
+    switch (judge_ownership(*table, ends, is_core)) {
+      case Ownership::owned:
+        if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
+        co_return IoResult<void>{};
+      case Ownership::refused:
+        co_return fail(controller_failed());
+      case Ownership::absent:
+        break;
+    }
+    if (steady_clock::now() >= deadline) co_return fail(controller_failed());
+    co_await sleep_for(kOwnershipRetry);
+  }
+}
+
+Awaitable<IoResult<std::string>> request_steps(const ControllerRequest& request) {
+  const CoreHandle& handle = request.handle;
+  if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint core(asio::ip::address_v4::loopback(), handle.port());
+  auto [connect_error] = co_await socket.async_connect(core, as_tuple_awaitable);
+  if (connect_error) co_return fail(controller_failed());
+
+  if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
+
+  boost::system::error_code local_error, peer_error;
+  const tcp::endpoint local = socket.local_endpoint(local_error);
+  const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+  if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4())
+    co_return fail(controller_failed());
+  if (peer.address().to_v4() != asio::ip::address_v4::loopback() || peer.port() != handle.port())
+    co_return fail(controller_failed());
+  const auto client_address = local.address().to_v4().to_bytes();
+  if (client_address[0] != 127) co_return fail(controller_failed());
+
+  const ConnectionEnds ends{client_address, local.port(), handle.port()};
+  if (auto owned = co_await check_ownership(handle, ends); !owned)
+    co_return fail(std::move(owned).error());
+
+  const detail::Exchange exchange{request.method, request.path,  handle.secret(),
+                                  request.body,   request.limit, request.lines};
+  // The socket is closed when this frame ends, however the request ends.
+  co_return co_await detail::exchange(socket, exchange, [&handle] { return handle.check_alive(); });
+}
+
+// Ends with the liveness error as soon as a check fails; runs until cancelled otherwise.
+Awaitable<IoError> watch_generation(const CoreHandle& handle) {
+  for (;;) {
+    if (auto alive = handle.check_alive(); !alive) co_return std::move(alive).error();
+    co_await sleep_for(kLivenessPeriod);
+  }
+}
+
+}  // namespace
+
+Awaitable<IoResult<std::string>> send_request(const ControllerRequest& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, watcher_exception, watcher, steps_exception, steps] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, optional_of(watch_generation(request.handle)), asio::deferred),
+          asio::co_spawn(executor, optional_of(request_steps(request)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  if (order[0] == 0 && watcher) co_return fail(std::move(*watcher));
+  if (order[0] == 1 && steps) co_return std::move(*steps);
+  if (steps) co_return std::move(*steps);
+  if (watcher) co_return fail(std::move(*watcher));
+  co_return fail(controller_failed());
+}
+
+Awaitable<IoResult<std::string>> send_with_deadline(const ControllerRequest& request) {
+  const auto now = steady_clock::now();
+  // A time-out beyond the clock's range means no deadline.
+  if (request.timeout > steady_clock::time_point::max() - now)
+    co_return co_await send_request(request);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, now + request.timeout);
+  auto [order, request_exception, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, optional_of(send_request(request)), asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  // A result that was complete when the deadline fired still wins.
+  if (result && (order[0] == 0 || result->ok())) co_return std::move(*result);
+  co_return fail(deadline_exceeded());
+}
+
+}  // namespace managed_v3::controller

@@ -1,0 +1,207 @@
+#include "stand_in_core.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "common/win/text.h"
+
+#ifndef ZELVOR_FAKE_CORE
+#error "the stand-in core's path must be given"
+#endif
+
+namespace managed_v3::controller::testing {
+namespace {
+
+std::wstring windows_path(const std::string& unix_path) {
+  std::wstring out = L"Z:";
+  for (const char c : unix_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
+  return out;
+}
+
+void write_file(const std::wstring& path, const std::string& data) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  ::CloseHandle(h);
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A free loopback port: bound once and released for the core to take.
+std::uint16_t free_port() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  ::closesocket(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::closesocket(s);
+  return ok;
+}
+
+// The configuration in the shape the service writes it.
+std::string managed_yaml(const StandInOptions& o, std::uint16_t port, const std::string& secret) {
+  std::string y;
+  y += "mixed-port: 7897\nport: 0\nsocks-port: 0\nallow-lan: false\n";
+  y += "bind-address: \"127.0.0.1\"\n";
+  y += std::string("mode: ") + (o.smart_split ? "\"rule\"" : "\"global\"") + "\n";
+  y += "log-level: \"info\"\nipv6: false\nunified-delay: true\n";
+  y += "external-controller: \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  y += "external-controller-pipe: \"\"\nexternal-controller-unix: \"\"\n";
+  y += "secret: " + quoted(secret) + "\ngeo-auto-update: false\n";
+  y += "profile:\n  store-selected: false\n  store-fake-ip: false\n";
+  y += std::string("tun:\n  enable: ") + (o.tun ? "true" : "false") + "\n";
+  y += "  stack: \"gvisor\"\n  auto-route: true\n  strict-route: true\n";
+  y += "  auto-detect-interface: true\n  dns-hijack:\n    - \"any:53\"\n";
+  y += "dns:\n  enable: true\n  fake-ip-filter:\n    - \"*.lan\"\n  nameserver-policy:\n";
+  y += "    \"+.lan\": \"system\"\n";
+  y += "proxies:\n";
+  for (const auto& name : o.nodes) {
+    y += "  - name: " + quoted(name) + "\n    server: \"example.invalid\"\n    port: 443\n";
+    y += "    type: \"vless\"\n    udp: true\n    flow: \"\"\n";
+    y += "    reality-opts:\n      public-key: \"k\"\n      short-id: \"\\x41\"\n";
+  }
+  y += "proxy-groups:\n  - name: \"GLOBAL\"\n    type: \"select\"\n    proxies:\n";
+  y += "      - " + quoted(o.selected) + "\n";
+  for (const auto& name : o.nodes)
+    if (name != o.selected) y += "      - " + quoted(name) + "\n";
+  y += "rules:\n  - \"GEOIP,CN,DIRECT,no-resolve\"\n  - \"MATCH,GLOBAL\"\n";
+  return y;
+}
+
+}  // namespace
+
+std::string utf8(const std::wstring& text) {
+  auto narrow = common::win::narrow(text);
+  return narrow.ok() ? *narrow : std::string();
+}
+
+bool file_exists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+StandInCore::StandInCore(StandInOptions options) : options_(std::move(options)) {
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  static int counter = 0;
+  root_ = std::wstring(temp) + L"zelvor-core-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+          std::to_wstring(++counter);
+  generation_ = root_ + L"\\generation";
+  ::CreateDirectoryW(root_.c_str(), nullptr);
+  ::CreateDirectoryW(generation_.c_str(), nullptr);
+  exe_ = root_ + L"\\zelvor-mihomo.exe";
+  EXPECT_TRUE(::CopyFileW(windows_path(ZELVOR_FAKE_CORE).c_str(), exe_.c_str(), FALSE));
+  write_file(root_ + L"\\zelvor-mihomo.faults", options_.faults);
+  port_ = free_port();
+  secret_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
+  write_file(generation_ + L"\\managed.yaml", managed_yaml(options_, port_, secret_));
+
+  job_.reset(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  launch();
+}
+
+void StandInCore::launch() {
+  std::wstring command =
+      L"\"" + exe_ + L"\" -d \"" + generation_ + L"\" -f \"" + generation_ + L"\\managed.yaml\"";
+  // The service gives the core exactly these two variables.
+  wchar_t windows[MAX_PATH];
+  ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  std::wstring environment = L"SystemRoot=" + std::wstring(windows) + L'\0' + L"WINDIR=" +
+                             std::wstring(windows) + L'\0' + L'\0';
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL created =
+      ::CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                       environment.data(), generation_.c_str(), &si, &pi);
+  ASSERT_TRUE(created);
+  ::AssignProcessToJobObject(job_.get(), pi.hProcess);
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  process_.reset(pi.hProcess);
+  pid_ = pi.dwProcessId;
+  if (!options_.wait_until_listening) return;
+  for (int i = 0; i < 500; ++i) {
+    if (accepts_connections(port_)) return;
+    if (::WaitForSingleObject(process_.get(), 10) != WAIT_TIMEOUT) return;
+  }
+  ADD_FAILURE() << "the stand-in core did not start listening";
+}
+
+void StandInCore::restart() {
+  stop();
+  launch();
+}
+
+StandInCore::~StandInCore() {
+  stop();
+  job_.reset();
+  for (const wchar_t* name : {L"\\generation\\managed.yaml", L"\\generation\\cache.db"})
+    ::DeleteFileW((root_ + name).c_str());
+  ::RemoveDirectoryW(generation_.c_str());
+  for (const wchar_t* name :
+       {L"\\zelvor-mihomo.exe", L"\\zelvor-mihomo.faults", L"\\zelvor-mihomo.crashes"})
+    ::DeleteFileW((root_ + name).c_str());
+  ::RemoveDirectoryW(root_.c_str());
+}
+
+void StandInCore::stop() {
+  if (!process_.valid()) return;
+  ::TerminateProcess(process_.get(), 1);
+  ::WaitForSingleObject(process_.get(), 5000);
+  process_.reset();
+}
+
+DWORD StandInCore::wait_exit(DWORD ms) {
+  if (::WaitForSingleObject(process_.get(), ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = 0;
+  ::GetExitCodeProcess(process_.get(), &code);
+  return code;
+}
+
+std::shared_ptr<Win32CoreProcess> StandInCore::core_process() const {
+  HANDLE duplicate = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &duplicate,
+                    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  return std::make_shared<Win32CoreProcess>(common::win::UniqueHandle(duplicate), pid_);
+}
+
+std::shared_ptr<const CoreHandle> StandInCore::handle(GenerationFlag flag) const {
+  auto made = CoreHandle::create(port_, core_process(), secret_, std::move(flag), options_.nodes);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
+  return made.ok() ? *made : nullptr;
+}
+
+}  // namespace managed_v3::controller::testing

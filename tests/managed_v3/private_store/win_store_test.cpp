@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "managed_v3/private_store/integrity.h"
+#include "managed_v3/private_store/win/builtin_integrity.h"
+#include "managed_v3/private_store/win/loopback_port.h"
+#include "managed_v3/private_store/win/security.h"
+#include "managed_v3/private_store/win/sha256.h"
+
+namespace {
+
+using namespace managed_v3::private_store;
+using common::win::UniqueHandle;
+using managed_v3::ErrorCode;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Sha256, MatchesKnownDigests) {
+  EXPECT_EQ(sha256_hex(bytes_of("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(bytes_of("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(sha256_hex(bytes_of(million)),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(BuiltinIntegrity, EveryDigestIsSixtyFourLowercaseHexDigits) {
+  const IntegrityList list = builtin_integrity_list();
+  EXPECT_TRUE(is_digest_text(list.core_executable.digest));
+  for (const auto& file : list.data_files) EXPECT_TRUE(is_digest_text(file.digest));
+}
+
+TEST(LoopbackPort, GivesAPortThatCanBeBound) {
+  auto first = free_loopback_port();
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, 0);
+  auto second = free_loopback_port();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, 0);
+}
+
+struct DescriptorCase {
+  const char* name;
+  const wchar_t* sddl;
+  bool private_passes;
+  bool shared_read_passes;
+};
+
+TEST(SecurityDescriptors, ModeRulesOnDescriptorsBuiltFromSddl) {
+  const DescriptorCase cases[] = {
+      {"private", kPrivateSddl, true, true},
+      {"shared-read", kSharedReadSddl, false, true},
+      {"owned by administrators", L"O:BAG:SYD:P(A;OICI;FA;;;SY)", true, true},
+      {"owned by users", L"O:BUG:SYD:P(A;OICI;FA;;;SY)", false, false},
+      {"owned by trusted installer",
+       L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464G:SYD:P(A;;FA;;;SY)",
+       false, false},
+      {"no owner", L"G:SYD:P(A;OICI;FA;;;SY)", false, false},
+      {"no dacl at all", L"O:SYG:SY", false, false},
+      {"empty dacl", L"O:SYG:SYD:P", true, true},
+      {"users write", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;FW;;;BU)", false, false},
+      {"users add file", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;0x2;;;BU)", false, false},
+      {"users delete", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;SD;;;BU)", false, false},
+      {"users write dac", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;WD;;;BU)", false, false},
+      {"users read and execute", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FRFX;;;BU)", false, true},
+      {"inherit-only creator owner full control", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)",
+       false, true},
+      {"deny for users", L"O:SYG:SYD:P(D;;FA;;;BU)(A;OICI;FA;;;SY)", false, false},
+      {"everyone read", L"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;;GR;;;WD)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto descriptor = security_from_sddl(c.sddl);
+    ASSERT_TRUE(descriptor);
+    EXPECT_EQ(check_security_descriptor(descriptor->get(), AclMode::private_only).ok(),
+              c.private_passes);
+    EXPECT_EQ(check_security_descriptor(descriptor->get(), AclMode::shared_read).ok(),
+              c.shared_read_passes);
+  }
+}
+
+// Built by hand: Wine's SDDL conversion turns NO_ACCESS_CONTROL into an empty DACL.
+TEST(SecurityDescriptors, NullDaclFailsBothModes) {
+  SECURITY_DESCRIPTOR descriptor{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof system_sid;
+  ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size));
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, system_sid, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+  EXPECT_FALSE(check_security_descriptor(&descriptor, AclMode::private_only));
+  EXPECT_FALSE(check_security_descriptor(&descriptor, AclMode::shared_read));
+  // The same descriptor with an empty DACL passes.
+  ACL empty{};
+  ASSERT_TRUE(::InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE));
+  EXPECT_TRUE(check_security_descriptor(&descriptor, AclMode::private_only));
+}
+
+TEST(SecurityDescriptors, MalformedSddlIsUnsafeStorage) {
+  auto descriptor = security_from_sddl(L"O:SYG:SYD:P(A;OICI;NOT_A_RIGHT;;;SY)");
+  ASSERT_FALSE(descriptor);
+  EXPECT_EQ(descriptor.error(), ErrorCode::UnsafeStorage);
+  EXPECT_TRUE(private_security());
+  EXPECT_TRUE(shared_read_security());
+}
+
+// Wine reports the Wine user as the owner of every file, and the DACL set at creation does not
+// read back: the real check must refuse such a file.
+TEST(CheckOwnerAndAcl, RefusesAFileOwnedByAnOrdinaryUser) {
+  wchar_t folder[MAX_PATH];
+  ASSERT_NE(::GetTempPathW(MAX_PATH, folder), 0u);
+  const std::wstring path = std::wstring(folder) + L"zelvor-owner-check.tmp";
+  auto descriptor = private_security();
+  ASSERT_TRUE(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, 0, &attributes,
+                                  CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  ASSERT_TRUE(file.valid());
+  for (AclMode mode : {AclMode::private_only, AclMode::shared_read}) {
+    auto checked = check_owner_and_acl(file.get(), mode);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), ErrorCode::UnsafeStorage);
+  }
+}
+
+TEST(CheckOwnerAndAcl, RefusesAHandleWithoutReadControl) {
+  auto checked = check_owner_and_acl(INVALID_HANDLE_VALUE, AclMode::private_only);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), ErrorCode::UnsafeStorage);
+}
+
+}  // namespace
