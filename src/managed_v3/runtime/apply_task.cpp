@@ -82,6 +82,8 @@ class ApplyRun {
       auto preparation = spawn_prepare_generation(runtime_, std::move(store), spec_,
                                                   rt_.generation() + 1);
       auto joined = co_await preparation.join();
+      // This task itself is being torn down.
+      if (!joined && joined.error().cancelled) co_return bare(ErrorCode::Cancelled);
       // A preparation that ended abnormally counts as internal.
       if (joined) prepared = std::move(*joined);
     }
@@ -164,6 +166,7 @@ class ApplyRun {
     auto preparation =
         spawn_prepare_generation(runtime_, rt_.store(), *previous_, rt_.generation() + 1);
     auto joined = co_await preparation.join();
+    if (!joined && joined.error().cancelled) co_return bare(ErrorCode::Cancelled);
     if (!joined) {
       record(Lifecycle::Failed, ErrorCode::Internal, nullptr);
       co_return bare(ErrorCode::Internal);

@@ -68,6 +68,7 @@ common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> ru
 
     auto preparation = spawn_prepare_generation(runtime, rt.store(), *spec, rt.generation() + 1);
     auto prepared = co_await preparation.join();
+    if (!prepared && prepared.error().cancelled) co_return;
     if (!prepared || !*prepared) {
       record_lifecycle(rt, epoch, Lifecycle::Failed, ErrorCode::UnsafeStorage, nullptr);
       co_return;
