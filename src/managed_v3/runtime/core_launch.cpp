@@ -66,7 +66,7 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
   const std::shared_ptr<CorePlatform> platform = rt.core_platform();
   if (!platform || !generation) co_return common::fail(ErrorCode::Internal);
 
-  auto spawned = platform->spawn_core(rt.executor(), *generation, rt.per_core_job());
+  auto spawned = platform->spawn_core(*generation, rt.per_core_job());
   if (!spawned) co_return common::fail(ErrorCode::CoreFailed);
 
   const ManagedRuntimeSpec& spec = generation->spec();

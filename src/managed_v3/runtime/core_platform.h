@@ -76,8 +76,7 @@ class CorePlatform {
   // Starts the core for the generation (command line, bare environment, no window, null
   // standard handles), in a kill-on-close job of its own when per_core_job is set. core_failed
   // when nothing was started.
-  virtual common::Result<SpawnedCore, ErrorCode> spawn_core(const common::async::Executor& executor,
-                                                            const PreparedGeneration& generation,
+  virtual common::Result<SpawnedCore, ErrorCode> spawn_core(const PreparedGeneration& generation,
                                                             bool per_core_job) = 0;
 
   // One readiness attempt on a launched core; the controller client's by default.

@@ -191,8 +191,7 @@ class FakePlatform final : public CorePlatform {
         std::make_unique<FakeGeneration>(folders, spec, generation));
   }
 
-  common::Result<SpawnedCore, ErrorCode> spawn_core(const common::async::Executor&,
-                                                    const PreparedGeneration&,
+  common::Result<SpawnedCore, ErrorCode> spawn_core(const PreparedGeneration&,
                                                     bool per_core_job) override {
     SpawnOutcome outcome = SpawnOutcome::ok;
     if (!spawns.empty()) {
