@@ -20,7 +20,9 @@ common::async::Awaitable<PreparedResult> prepare_in_pool(
     outcome->emplace(platform->prepare_generation(store, spec, generation));
   };
   if (runner) {
-    co_await runner(std::move(work));
+    // Named before the co_await: GCC 12 mishandles capturing temporaries inside one.
+    std::function<void()> job = std::move(work);
+    co_await runner(std::move(job));
   } else {
     work();
   }
