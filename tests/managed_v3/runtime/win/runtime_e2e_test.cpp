@@ -63,7 +63,7 @@ ManagedRuntimeSpec spec_named(std::string first, std::string second) {
 using Records = std::vector<std::pair<Lifecycle, std::optional<ErrorCode>>>;
 
 class ApplyRoad : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     static std::atomic<int> counter{0};
     root_ = fs::path(L"C:\\") / ("zelvor-rt-" + std::to_string(::GetCurrentProcessId()) + "-" +
