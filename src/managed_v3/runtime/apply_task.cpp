@@ -79,8 +79,8 @@ class ApplyRun {
 
     PreparedResult prepared = common::fail(ErrorCode::Internal);
     if (rt_.generation() != kCounterMax) {
-      auto preparation = spawn_prepare_generation(runtime_, std::move(store), spec_,
-                                                  rt_.generation() + 1);
+      auto preparation =
+          spawn_prepare_generation(runtime_, std::move(store), spec_, rt_.generation() + 1);
       auto joined = co_await preparation.join();
       // This task itself is being torn down.
       if (!joined && joined.error().cancelled) co_return bare(ErrorCode::Cancelled);
@@ -89,7 +89,8 @@ class ApplyRun {
     }
     // Every end from here to the launch releases the prepared generation with its folder.
     if (rt_.intent_epoch() != epoch_) co_return bare(ErrorCode::Cancelled);
-    if (prepared && !ticket_->check_cancelled()) prepared = common::fail(ErrorCode::DeadlineExceeded);
+    if (prepared && !ticket_->check_cancelled())
+      prepared = common::fail(ErrorCode::DeadlineExceeded);
     if (!prepared) {
       const ErrorCode code = prepared.error();
       if (!co_await take_slot()) co_return bare(ErrorCode::Cancelled);

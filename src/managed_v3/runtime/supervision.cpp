@@ -19,8 +19,8 @@ void spawn_supervisor(const std::shared_ptr<ManagedRuntime>& runtime, std::uint6
                                                supervise_core(runtime, stop, epoch), "supervisor");
   auto supervisor = runtime->lock_supervisor();
   // A registration still present is replaced: its task is not stopped, only forgotten.
-  *supervisor = SupervisorRegistration{std::move(stop), std::move(task), epoch,
-                                       runtime->generation()};
+  *supervisor =
+      SupervisorRegistration{std::move(stop), std::move(task), epoch, runtime->generation()};
 }
 
 common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> runtime,

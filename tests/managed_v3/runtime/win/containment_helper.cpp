@@ -30,8 +30,7 @@ int main() {
 
   const std::string text =
       std::string(wire_name(containment)) + "\n" + std::to_string((*reference)->id()) + "\n";
-  HANDLE file =
-      ::CreateFileW(report.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE file = ::CreateFileW(report.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 6;
   DWORD written = 0;
   ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -1,5 +1,6 @@
-// The core's Win32 process and job layer on real processes under Wine: the bare environment, the child's exit check, termination, asynchronous wait and release, and a
-// per-core job that ends what the core started.
+// The core's Win32 process and job layer on real processes under Wine: the bare environment, the
+// child's exit check, termination, asynchronous wait and release, and a per-core job that ends what
+// the core started.
 
 #include <gtest/gtest.h>
 

@@ -78,10 +78,10 @@ class ApplyRoad : public ::testing::Test {
     }
     auto store = private_store::open_private_store(
         (root_ / "resources" / "zelvor-service.exe").wstring(),
-        private_store::make_integrity_list(
-            digest_of(core_path()), digest_of(root_ / "resources" / "Country.mmdb"),
-            digest_of(root_ / "resources" / "geosite.dat"),
-            digest_of(root_ / "resources" / "geoip.dat")));
+        private_store::make_integrity_list(digest_of(core_path()),
+                                           digest_of(root_ / "resources" / "Country.mmdb"),
+                                           digest_of(root_ / "resources" / "geosite.dat"),
+                                           digest_of(root_ / "resources" / "geoip.dat")));
     ASSERT_TRUE(store) << static_cast<int>(store.error());
     store_ = *store;
   }
@@ -125,8 +125,8 @@ class ApplyRoad : public ::testing::Test {
 
   RuntimeResult<ApplyResult> apply(ManagedRuntimeSpec spec) {
     auto admission = open_apply_ticket(
-        *runtime_, StateToken{runtime_->service_instance(), runtime_->generation(),
-                              runtime_->intent_epoch()});
+        *runtime_,
+        StateToken{runtime_->service_instance(), runtime_->generation(), runtime_->intent_epoch()});
     EXPECT_TRUE(admission);
     if (!admission) return common::fail(admission.error());
     return block(run_apply(runtime_, std::move(*admission), std::move(spec)));
@@ -272,8 +272,8 @@ TEST_F(ApplyRoad, ACoreThatKeepsExitingIsRelaunchedThreeTimesThenTheRuntimeFails
   make_runtime();
   ASSERT_TRUE(apply(spec_named("first", "second")));
   const std::size_t from = sink_->records.size();
-  ASSERT_TRUE(run_until([&] { return current_status(*runtime_).lifecycle == Lifecycle::Failed; },
-                        40s));
+  ASSERT_TRUE(
+      run_until([&] { return current_status(*runtime_).lifecycle == Lifecycle::Failed; }, 40s));
   EXPECT_EQ(records(from), (Records{{Lifecycle::Restoring, ErrorCode::CoreFailed},
                                     {Lifecycle::Ready, std::nullopt},
                                     {Lifecycle::Restoring, ErrorCode::CoreFailed},

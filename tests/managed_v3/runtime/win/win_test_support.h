@@ -24,7 +24,9 @@ inline std::wstring host_path(const std::string& unix_path) {
   return out;
 }
 
-inline std::wstring stand_in_core() { return host_path(ZELVOR_FAKE_CORE); }
+inline std::wstring stand_in_core() {
+  return host_path(ZELVOR_FAKE_CORE);
+}
 
 inline bool write_file(const std::wstring& path, const std::string& data) {
   common::win::UniqueHandle file(
