@@ -40,13 +40,14 @@ std::optional<std::uint64_t> reference_content_length(std::string_view value) {
     if (c != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
   }
   if (value.front() == '+') value.remove_prefix(1);
-  if (value.empty() || value.size() > 20) return std::nullopt;
+  if (value.empty()) return std::nullopt;
+  // Leading zeros are allowed: the value, not the length, must fit in 64 bits.
   unsigned __int128 number = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
     number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > UINT64_MAX) return std::nullopt;
   }
-  if (number > UINT64_MAX) return std::nullopt;
   return static_cast<std::uint64_t>(number);
 }
 
