@@ -232,6 +232,10 @@ class ApplyRun {
 common::async::Awaitable<RuntimeResult<ApplyResult>> run_apply(
     std::shared_ptr<ManagedRuntime> runtime, ApplyAdmission admission, ManagedRuntimeSpec spec) {
   if (!runtime || !admission.ticket()) co_return common::fail(ErrorCode::Internal);
+  // Started as a task, the body would otherwise begin inside its starter, which may hold a plain
+  // lock that the first steps take.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             common::async::use_awaitable);
   ApplyRun run(runtime, admission.ticket(), std::move(spec));
   const ApplyEnd end = co_await run.steps();
 
