@@ -41,10 +41,7 @@ class Runtime {
   // Runs fn on the blocking pool and resumes the caller on the scheduler with its result.
   template <class Fn>
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
-    using R = decltype(fn());
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); }, use_awaitable);
+    co_return co_await asio::co_spawn(blocking_.get_executor(), call(std::move(fn)), use_awaitable);
   }
 
   // Drops every task still left and waits for the blocking threads without a time limit.
@@ -56,6 +53,13 @@ class Runtime {
   }
 
  private:
+  // The work lives in this coroutine's own frame. (A coroutine lambda with captures would read
+  // them through a closure object that co_spawn does not keep alive.)
+  template <class Fn>
+  static Awaitable<decltype(std::declval<Fn&>()())> call(Fn fn) {
+    co_return fn();
+  }
+
   asio::io_context io_;
   asio::thread_pool blocking_;
   bool shut_down_ = false;
