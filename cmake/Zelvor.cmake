@@ -96,6 +96,8 @@ function(zelvor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zelvor_options ${ARG_DEPS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  # Tests may include shared test helpers as "tests/...".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -373,7 +373,7 @@ Awaitable<void> session(tcp::socket socket, Core& core) {
   if (core.faults.answer_delay_ms > 0 && path.rfind(core.faults.slow_path, 0) == 0)
     co_await sleep_ms(core.faults.answer_delay_ms);
   if (!core.faults.malformed_path.empty() && path == core.faults.malformed_path) {
-    co_await respond(socket, 200, R"({"version":"v1", "now":)");
+    co_await respond(socket, 200, R"({"version":"v1","now":"alpha",})");
     co_return;
   }
   if (!core.faults.deep_path.empty() && path == core.faults.deep_path) {

@@ -2,16 +2,9 @@
 // The single-threaded run time: one scheduler thread (the caller's) for every task, and a small
 // pool of threads for blocking work.
 
-#include <exception>
 #include <memory>
-#include <optional>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/task.h"
@@ -45,13 +38,10 @@ class Runtime {
     return std::move(*out);
   }
 
-  // Runs fn on the blocking pool and resumes the caller on the scheduler with its result; an
-  // exception thrown by fn is rethrown to the caller. fn and what it holds are released on the
-  // pool before the caller resumes, so the caller never races their destruction.
+  // Runs fn on the blocking pool and resumes the caller on the scheduler with its result.
   template <class Fn>
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
-    auto value = co_await on_blocking_pool(std::move(fn));
-    if constexpr (!std::is_void_v<decltype(fn())>) co_return std::move(*value);
+    co_return co_await asio::co_spawn(blocking_.get_executor(), call(std::move(fn)), use_awaitable);
   }
 
   // Drops every task still left and waits for the blocking threads without a time limit.
@@ -63,41 +53,11 @@ class Runtime {
   }
 
  private:
+  // The work lives in this coroutine's own frame. (A coroutine lambda with captures would read
+  // them through a closure object that co_spawn does not keep alive.)
   template <class Fn>
-  using BlockingValue = std::conditional_t<std::is_void_v<std::invoke_result_t<Fn&>>,
-                                           std::monostate, std::invoke_result_t<Fn&>>;
-
-  // Posts fn to the pool; the completion carries its value (or exception) back to the awaiting
-  // task's executor. Nothing of the awaiting coroutine is touched on the pool.
-  template <class Fn>
-  auto on_blocking_pool(Fn fn) {
-    using Value = BlockingValue<Fn>;
-    return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                void(std::exception_ptr, std::optional<Value>)>(
-        [pool = blocking_.get_executor()](auto handler, Fn work) {
-          auto resume = asio::get_associated_executor(handler);
-          asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                            resume = std::move(resume)]() mutable {
-            std::exception_ptr error;
-            std::optional<Value> value;
-            try {
-              if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-                work();
-                value.emplace();
-              } else {
-                value.emplace(work());
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            { [[maybe_unused]] Fn released = std::move(work); }
-            asio::post(resume,
-                       [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                         std::move(handler)(error, std::move(value));
-                       });
-          });
-        },
-        use_awaitable, std::move(fn));
+  static Awaitable<decltype(std::declval<Fn&>()())> call(Fn fn) {
+    co_return fn();
   }
 
   asio::io_context io_;

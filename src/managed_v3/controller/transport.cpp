@@ -36,16 +36,18 @@ Awaitable<void> sleep_for(steady_clock::duration period) {
 
 // Proves that exactly one row of the TCP table, the core's side of this connection, is
 // established and held by the core process; looks again every 15 ms for up to 300 ms while the
-// row has not appeared.
+// row has not appeared or the table could not be read.
 Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const ConnectionEnds& ends) {
   const auto deadline = steady_clock::now() + kOwnershipWindow;
   const CoreProcess& process = handle.process();
   const auto is_core = [&process](std::uint32_t pid) { return process.owns(pid); };
   for (;;) {
     if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
+    // A snapshot that failed (typically a table that grew between the two calls while other
+    // connections come and go) proves nothing either way: look again within the same window.
     auto table = process.tcp_table();
-    if (!table) co_return fail(controller_failed());
-    switch (judge_ownership(*table, ends, is_core)) {
+    const Ownership verdict = table ? judge_ownership(*table, ends, is_core) : Ownership::absent;
+    switch (verdict) {
       case Ownership::owned:
         if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
         co_return IoResult<void>{};

@@ -79,8 +79,8 @@ class ApplyRun {
 
     PreparedResult prepared = common::fail(ErrorCode::Internal);
     if (rt_.generation() != kCounterMax) {
-      auto preparation = spawn_prepare_generation(runtime_, std::move(store), spec_,
-                                                  rt_.generation() + 1);
+      auto preparation =
+          spawn_prepare_generation(runtime_, std::move(store), spec_, rt_.generation() + 1);
       auto joined = co_await preparation.join();
       // This task itself is being torn down.
       if (!joined && joined.error().cancelled) co_return bare(ErrorCode::Cancelled);
@@ -89,7 +89,8 @@ class ApplyRun {
     }
     // Every end from here to the launch releases the prepared generation with its folder.
     if (rt_.intent_epoch() != epoch_) co_return bare(ErrorCode::Cancelled);
-    if (prepared && !ticket_->check_cancelled()) prepared = common::fail(ErrorCode::DeadlineExceeded);
+    if (prepared && !ticket_->check_cancelled())
+      prepared = common::fail(ErrorCode::DeadlineExceeded);
     if (!prepared) {
       const ErrorCode code = prepared.error();
       if (!co_await take_slot()) co_return bare(ErrorCode::Cancelled);
@@ -231,6 +232,10 @@ class ApplyRun {
 common::async::Awaitable<RuntimeResult<ApplyResult>> run_apply(
     std::shared_ptr<ManagedRuntime> runtime, ApplyAdmission admission, ManagedRuntimeSpec spec) {
   if (!runtime || !admission.ticket()) co_return common::fail(ErrorCode::Internal);
+  // Started as a task, the body would otherwise begin inside its starter, which may hold a plain
+  // lock that the first steps take.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             common::async::use_awaitable);
   ApplyRun run(runtime, admission.ticket(), std::move(spec));
   const ApplyEnd end = co_await run.steps();
 

@@ -16,6 +16,7 @@
 
 namespace managed_v3::runtime {
 
+// Its body begins in a later scheduler turn, never inside the call that starts it.
 // An ApplyResult, or a bare code: a failed token gate, a core that cannot be stopped, a restore
 // that is impossible (internal) or an intent epoch that moved on (cancelled). Whatever the end,
 // also when the task is dropped before it, the ticket is finished and the apply permit returned.

@@ -3,7 +3,9 @@
 namespace managed_v3::runtime {
 namespace {
 
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool is_separator(char16_t c) {
+  return c == u'\\' || c == u'/';
+}
 
 bool needs_quotes(std::u16string_view argument) {
   if (argument.empty()) return true;

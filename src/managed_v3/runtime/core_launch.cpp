@@ -20,7 +20,9 @@ common::async::Awaitable<PreparedResult> prepare_in_pool(
     outcome->emplace(platform->prepare_generation(store, spec, generation));
   };
   if (runner) {
-    co_await runner(std::move(work));
+    // Named before the co_await: GCC 12 mishandles capturing temporaries inside one.
+    std::function<void()> job = std::move(work);
+    co_await runner(std::move(job));
   } else {
     work();
   }
@@ -80,17 +82,17 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
 
   // From here the slot owns the core: whatever fails, the caller's reap ends it.
   slot->running.reset();
-  auto record = std::make_unique<LaunchedCore>(std::move(generation), flag,
-                                               std::move(spawned->child));
+  auto record =
+      std::make_unique<LaunchedCore>(std::move(generation), flag, std::move(spawned->child));
   LaunchedCore& launched = *record;
   slot->running = std::move(record);
   if (!spawned->job) co_return common::fail(ErrorCode::CoreFailed);
 
   auto process = launched.child().duplicate_live();
   RuntimeResult<std::shared_ptr<CoreProcess>> outcome =
-      process ? RuntimeResult<std::shared_ptr<CoreProcess>>(*process)
-              : RuntimeResult<std::shared_ptr<CoreProcess>>(
-                    common::fail(ErrorCode::IdentityRejected));
+      process
+          ? RuntimeResult<std::shared_ptr<CoreProcess>>(*process)
+          : RuntimeResult<std::shared_ptr<CoreProcess>>(common::fail(ErrorCode::IdentityRejected));
   if (auto published = publish_core(rt, epoch, std::move(outcome), flag); !published) {
     co_return published;
   }
@@ -116,8 +118,8 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
     if (*exited) co_return co_await reap_then_fail(slot, ErrorCode::CoreFailed);
 
     // A failed attempt only means "not ready yet"; its text is never reported.
-    auto attempt = co_await platform->confirm_ready(*core_handle, selected_node, rule_mode,
-                                                    tun_mode);
+    auto attempt =
+        co_await platform->confirm_ready(*core_handle, selected_node, rule_mode, tun_mode);
 
     if (ticket && ticket->is_cancelled()) co_return common::fail(ErrorCode::DeadlineExceeded);
     if (rt.intent_epoch() != epoch) {
@@ -145,7 +147,8 @@ common::async::Awaitable<RuntimeResult<>> wait_core_process(CoreSlotGuard& slot)
   auto exited = core->child().has_exited();
   if (!exited) co_return common::fail(ErrorCode::CoreFailed);
   if (!*exited) {
-    if (!core->child().terminate(kTerminatedExitCode)) co_return common::fail(ErrorCode::CoreFailed);
+    if (!core->child().terminate(kTerminatedExitCode))
+      co_return common::fail(ErrorCode::CoreFailed);
   }
   if (!co_await core->child().wait_exit()) co_return common::fail(ErrorCode::CoreFailed);
   slot->running.reset();

@@ -81,8 +81,7 @@ class CorePlatform {
 
   // One readiness attempt on a launched core; the controller client's by default.
   virtual common::async::Awaitable<common::IoResult<void>> confirm_ready(
-      const controller::CoreHandle& core, std::string selected_node, bool rule_mode,
-      bool tun_mode);
+      const controller::CoreHandle& core, std::string selected_node, bool rule_mode, bool tun_mode);
 };
 
 // Runs a function on the pool for blocking work and resumes the caller on the scheduler; an

@@ -19,8 +19,8 @@ void spawn_supervisor(const std::shared_ptr<ManagedRuntime>& runtime, std::uint6
                                                supervise_core(runtime, stop, epoch), "supervisor");
   auto supervisor = runtime->lock_supervisor();
   // A registration still present is replaced: its task is not stopped, only forgotten.
-  *supervisor = SupervisorRegistration{std::move(stop), std::move(task), epoch,
-                                       runtime->generation()};
+  *supervisor =
+      SupervisorRegistration{std::move(stop), std::move(task), epoch, runtime->generation()};
 }
 
 common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> runtime,
@@ -122,6 +122,8 @@ common::async::Awaitable<RuntimeResult<>> await_core_slot(std::shared_ptr<Manage
 
 common::async::Awaitable<RuntimeResult<>> watch_core_exit(std::shared_ptr<ManagedRuntime> runtime,
                                                           std::uint64_t epoch) {
+  // Nothing of the body runs inside a starter that may hold a plain lock.
+  co_await asio::post(co_await asio::this_coro::executor, common::async::use_awaitable);
   if (auto retired = co_await await_core_slot(runtime, epoch, true); !retired) co_return retired;
   auto slot = co_await runtime->core_slot().lock();
   if (!slot) co_return common::fail(ErrorCode::Cancelled);

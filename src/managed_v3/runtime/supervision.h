@@ -33,7 +33,8 @@ common::async::Awaitable<RuntimeResult<>> await_core_slot(std::shared_ptr<Manage
 
 // The core-exit watcher of a stop that advanced the intent to epoch: retires the overtaken
 // supervisor, ends and reaps the core, records stopped (or failed with the stop's code) and
-// raises the core-exit notice. ok, cancelled, or the failed stop's code.
+// raises the core-exit notice. ok, cancelled, or the failed stop's code. Its body begins in a
+// later scheduler turn.
 common::async::Awaitable<RuntimeResult<>> watch_core_exit(std::shared_ptr<ManagedRuntime> runtime,
                                                           std::uint64_t epoch);
 

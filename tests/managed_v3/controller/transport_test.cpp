@@ -130,13 +130,23 @@ TEST_F(Transport, LateRowIsWaitedForAndMissingRowGivesUp) {
   EXPECT_GE(process_->snapshots, 2);
 }
 
-TEST_F(Transport, TableFailureIsControllerFailed) {
+TEST_F(Transport, TableThatCannotBeReadIsLookedAtAgainWithinTheWindow) {
   core_.start(ServerScript{});
+  int looks = 0;
+  process_->table = [&]() -> common::IoResult<std::vector<TcpRow>> {
+    if (++looks < 3) return common::fail(controller_failed());
+    return core_.rows(owner_pid_);
+  };
+  auto h = handle(core_.port());
+  EXPECT_EQ(text(send(*h, 2s)), "ok:{\"version\":\"1.0\"}");
+
   process_->table = []() -> common::IoResult<std::vector<TcpRow>> {
     return common::fail(controller_failed());
   };
-  auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(text(send(*h, 2s, &took)), "controller_failed");
+  EXPECT_GE(took, 300ms);
+  EXPECT_TRUE(core_.requests().size() == 1);
 }
 
 TEST_F(Transport, RefusedConnectIsControllerFailed) {

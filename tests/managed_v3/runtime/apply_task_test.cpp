@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Readiness that never succeeds.
-bool never_ready(FakeProcess&, const managed_v3::controller::CoreHandle&) { return false; }
+bool never_ready(FakeProcess&, const managed_v3::controller::CoreHandle&) {
+  return false;
+}
 
 // Applies the first specification successfully, for paths that need a previous one.
 void apply_first(CoreHarness& h) {
@@ -114,8 +116,7 @@ TEST(ApplyTask, PreparationFailureWithNothingRunningReadsStopped) {
       {"store refuses",
        [](FakePlatform& p) { p.preparations.push_back(ErrorCode::ResourceMismatch); },
        ErrorCode::ResourceMismatch},
-      {"preparation ends abnormally", [](FakePlatform& p) { p.throw_at = 0; },
-       ErrorCode::Internal},
+      {"preparation ends abnormally", [](FakePlatform& p) { p.throw_at = 0; }, ErrorCode::Internal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +128,8 @@ TEST(ApplyTask, PreparationFailureWithNothingRunningReadsStopped) {
     EXPECT_EQ(result->error, c.expected);
     EXPECT_EQ(result->status.lifecycle, Lifecycle::Stopped);
     EXPECT_EQ(result->status.error, c.expected);
-    EXPECT_EQ(h.records(), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Stopped, c.expected)}));
+    EXPECT_EQ(h.records(),
+              (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Stopped, c.expected)}));
     EXPECT_TRUE(h.platform->processes.empty());
     expect_ended_cleanly(h);
   }
@@ -146,8 +148,8 @@ TEST(ApplyTask, PreparationFailureWhileACommittedCoreRunsKeepsItReady) {
   EXPECT_EQ(result->status.lifecycle, Lifecycle::Ready);
   EXPECT_EQ(result->status.selected_node, "a2");
   EXPECT_EQ(result->status.error, ErrorCode::ResourceMismatch);
-  EXPECT_EQ(h.records(from),
-            (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Ready, ErrorCode::ResourceMismatch)}));
+  EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing),
+                                      rec(Lifecycle::Ready, ErrorCode::ResourceMismatch)}));
   EXPECT_TRUE(old_core->running);
   EXPECT_EQ(h.committed(), first_spec());
   EXPECT_TRUE(h.supervisor_registered());
@@ -285,10 +287,9 @@ TEST(ApplyTask, FailedLaunchRestoresThePreviousSpecificationInAFreshGeneration) 
   EXPECT_EQ(result->status.lifecycle, Lifecycle::Ready);
   EXPECT_EQ(result->status.selected_node, "a2");
   EXPECT_EQ(result->status.error, ErrorCode::ControllerFailed);
-  EXPECT_EQ(h.records(from),
-            (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
-                     rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
-                     rec(Lifecycle::Ready, ErrorCode::ControllerFailed)}));
+  EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
+                                      rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
+                                      rec(Lifecycle::Ready, ErrorCode::ControllerFailed)}));
   // The old core was ended with exit code 1; the restore runs from generation 3.
   EXPECT_EQ(old_core->child_terminations, std::vector<std::uint32_t>{1});
   EXPECT_EQ(h.platform->processes.size(), 3u);
@@ -312,7 +313,9 @@ TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {
          p.preparations = {std::nullopt, ErrorCode::UnsafeStorage};
        }},
       {"restored core cannot be started",
-       [](FakePlatform& p) { p.spawns = {SpawnOutcome::ok, SpawnOutcome::fails}; }},
+       [](FakePlatform& p) {
+         p.spawns = {SpawnOutcome::ok, SpawnOutcome::fails};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,10 +329,9 @@ TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {
     EXPECT_EQ(result->outcome, ApplyOutcome::Stopped);
     EXPECT_EQ(result->error, ErrorCode::ControllerFailed);
     EXPECT_EQ(result->status.lifecycle, Lifecycle::Failed);
-    EXPECT_EQ(h.records(from),
-              (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
-                       rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
-                       rec(Lifecycle::Failed, ErrorCode::ControllerFailed)}));
+    EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
+                                        rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
+                                        rec(Lifecycle::Failed, ErrorCode::ControllerFailed)}));
     EXPECT_FALSE(h.slot_has_core());
     EXPECT_EQ(h.committed(), std::nullopt);
     EXPECT_TRUE(h.platform->folders->live.empty());
@@ -348,10 +350,9 @@ TEST(ApplyTask, RestoreWhosePreparationEndsAbnormallyGivesInternal) {
   auto result = h.apply(second_spec());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrorCode::Internal);
-  EXPECT_EQ(h.records(from),
-            (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
-                     rec(Lifecycle::Restoring, ErrorCode::CoreFailed),
-                     rec(Lifecycle::Failed, ErrorCode::Internal)}));
+  EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
+                                      rec(Lifecycle::Restoring, ErrorCode::CoreFailed),
+                                      rec(Lifecycle::Failed, ErrorCode::Internal)}));
   EXPECT_FALSE(h.slot_has_core());
   expect_ended_cleanly(h);
 }
@@ -453,7 +454,8 @@ TEST(ApplyTask, EpochMovingOnDuringTheRestoreEndsStoppedWithTheStatusError) {
     return true;
   };
   auto run = h.start_apply(second_spec());
-  ASSERT_TRUE(h.drive([&] { return run.ended() && !h.watchers.empty() && h.watchers.back().ended(); }));
+  ASSERT_TRUE(
+      h.drive([&] { return run.ended() && !h.watchers.empty() && h.watchers.back().ended(); }));
   ASSERT_TRUE(run.has_value() && run.value());
   EXPECT_EQ(run.value()->outcome, ApplyOutcome::Stopped);
   // The stop cleared the error; the failure records of the apply were ignored.

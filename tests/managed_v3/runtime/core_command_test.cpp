@@ -28,13 +28,14 @@ TEST(CoreCommand, ArgumentsAreQuotedSoThatTheyReadBackUnchanged) {
 }
 
 TEST(CoreCommand, CommandLineNamesTheFolderAndTheConfigurationInOrder) {
-  EXPECT_EQ(core_command_line(u"C:\\Zelvor Root\\zelvor-mihomo.exe",
-                              u"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef",
-                              u"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef"
-                              u"\\managed.yaml"),
-            u"\"C:\\Zelvor Root\\zelvor-mihomo.exe\" -d "
-            u"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef\" -f "
-            u"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef\\managed.yaml\"");
+  EXPECT_EQ(
+      core_command_line(u"C:\\Zelvor Root\\zelvor-mihomo.exe",
+                        u"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef",
+                        u"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef"
+                        u"\\managed.yaml"),
+      u"\"C:\\Zelvor Root\\zelvor-mihomo.exe\" -d "
+      u"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef\" -f "
+      u"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-0123456789abcdef\\managed.yaml\"");
 }
 
 TEST(CoreCommand, OnlyAnAbsoluteWellFormedWindowsFolderIsUsable) {

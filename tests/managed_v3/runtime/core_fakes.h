@@ -175,7 +175,9 @@ class FakePlatform final : public CorePlatform {
   int attempts = 0;
   std::shared_ptr<FakeFolders> folders = std::make_shared<FakeFolders>();
 
-  std::shared_ptr<FakeProcess> last() const { return processes.empty() ? nullptr : processes.back(); }
+  std::shared_ptr<FakeProcess> last() const {
+    return processes.empty() ? nullptr : processes.back();
+  }
 
   common::Result<std::unique_ptr<PreparedGeneration>, ErrorCode> prepare_generation(
       const std::shared_ptr<const managed_v3::private_store::ServiceStore>&,
@@ -200,7 +202,8 @@ class FakePlatform final : public CorePlatform {
     }
     spawn_job_flags.push_back(per_core_job);
     if (outcome == SpawnOutcome::fails) return common::fail(ErrorCode::CoreFailed);
-    auto process = std::make_shared<FakeProcess>(1000 + static_cast<std::uint32_t>(processes.size()));
+    auto process =
+        std::make_shared<FakeProcess>(1000 + static_cast<std::uint32_t>(processes.size()));
     processes.push_back(process);
     if (on_spawn) on_spawn(*process);
     SpawnedCore spawned{std::make_unique<FakeChild>(process, per_core_job), {}};
@@ -222,15 +225,18 @@ class FakePlatform final : public CorePlatform {
   }
 };
 
-inline ManagedRuntimeSpec spec_named(std::string first, std::string second,
-                                     std::string selected) {
+inline ManagedRuntimeSpec spec_named(std::string first, std::string second, std::string selected) {
   using namespace managed_v3::policy::testing;
   return spec_of({node(trojan(std::move(first))), node(vless(std::move(second)))},
                  std::move(selected));
 }
 
-inline ManagedRuntimeSpec first_spec() { return spec_named("a1", "a2", "a2"); }
-inline ManagedRuntimeSpec second_spec() { return spec_named("b1", "b2", "b1"); }
+inline ManagedRuntimeSpec first_spec() {
+  return spec_named("a1", "a2", "a2");
+}
+inline ManagedRuntimeSpec second_spec() {
+  return spec_named("b1", "b2", "b1");
+}
 
 using ApplyRun = test_support::Started<RuntimeResult<ApplyResult>>;
 
@@ -246,7 +252,9 @@ struct CoreHarness {
       return watch_core_exit(std::move(runtime), epoch);
     };
     config.core_platform = platform;
-    config.run_blocking = [this](std::function<void()> work) { return run_blocking(std::move(work)); };
+    config.run_blocking = [this](std::function<void()> work) {
+      return run_blocking(std::move(work));
+    };
     runtime = ManagedRuntime::create(std::move(config));
   }
 
@@ -294,7 +302,8 @@ struct CoreHarness {
     auto run = start_apply(std::move(spec));
     EXPECT_TRUE(drive([&] { return run.ended(); }));
     EXPECT_TRUE(run.has_value());
-    return run.has_value() ? run.value() : RuntimeResult<ApplyResult>(common::fail(ErrorCode::Internal));
+    return run.has_value() ? run.value()
+                           : RuntimeResult<ApplyResult>(common::fail(ErrorCode::Internal));
   }
 
   // A stop as a client's request makes it: the intent advance, then the core-exit watcher.
@@ -355,7 +364,7 @@ struct CoreHarness {
 using Records = std::vector<std::pair<Lifecycle, std::optional<ErrorCode>>>;
 
 inline std::pair<Lifecycle, std::optional<ErrorCode>> rec(Lifecycle lifecycle,
-                                                         std::optional<ErrorCode> error = {}) {
+                                                          std::optional<ErrorCode> error = {}) {
   return {lifecycle, error};
 }
 

@@ -23,9 +23,12 @@ TEST(Supervision, ACoreEndingOnItsOwnIsRelaunchedThreeTimesThenTheRuntimeFails) 
   for (std::size_t exits = 1; exits <= 3; ++exits) {
     SCOPED_TRACE(exits);
     h.platform->last()->exit(9);
-    ASSERT_TRUE(h.drive([&] { return h.status().lifecycle == Lifecycle::Ready &&
-                                     h.platform->processes.size() == exits + 1; },
-                        2s));
+    ASSERT_TRUE(h.drive(
+        [&] {
+          return h.status().lifecycle == Lifecycle::Ready &&
+                 h.platform->processes.size() == exits + 1;
+        },
+        2s));
     EXPECT_EQ(h.runtime->generation(), exits + 1);
     // The ended core's folder is gone, the relaunch runs from a new one.
     EXPECT_EQ(h.platform->folders->live, std::vector<std::uint64_t>{exits + 1});
@@ -201,9 +204,9 @@ TEST(Supervision, AnApplyTakesOverFromAnIdleSupervisorWithinOnePeriod) {
   EXPECT_EQ(h.committed(), second_spec());
   // The new supervisor relaunches the new core, not the old one.
   h.platform->last()->exit(9);
-  ASSERT_TRUE(h.drive([&] { return h.status().lifecycle == Lifecycle::Ready &&
-                                   h.platform->processes.size() == 3; },
-                      1s));
+  ASSERT_TRUE(h.drive(
+      [&] { return h.status().lifecycle == Lifecycle::Ready && h.platform->processes.size() == 3; },
+      1s));
   EXPECT_EQ(h.committed(), second_spec());
 }
 

@@ -27,8 +27,7 @@ class Win32CorePlatform final : public CorePlatform {
     if (!store) return common::fail(ErrorCode::UnsafeStorage);
     auto dir = private_store::prepare_generation(*store, spec, generation);
     if (!dir) return common::fail(dir.error());
-    return std::unique_ptr<PreparedGeneration>(
-        std::make_unique<StoreGeneration>(std::move(*dir)));
+    return std::unique_ptr<PreparedGeneration>(std::make_unique<StoreGeneration>(std::move(*dir)));
   }
 
   common::Result<SpawnedCore, ErrorCode> spawn_core(const PreparedGeneration& generation,

@@ -74,8 +74,8 @@ common::async::Awaitable<common::Result<void, ErrorCode>> Win32CoreChild::wait_e
 common::Result<std::shared_ptr<LiveCoreProcess>, ErrorCode> Win32CoreChild::duplicate_live() {
   auto reference = identity::duplicate_live_process(process_.get());
   if (!reference) return common::fail(ErrorCode::IdentityRejected);
-  return std::shared_ptr<LiveCoreProcess>(std::make_shared<DuplicatedCoreProcess>(
-      std::move(reference->handle), reference->process_id));
+  return std::shared_ptr<LiveCoreProcess>(
+      std::make_shared<DuplicatedCoreProcess>(std::move(reference->handle), reference->process_id));
 }
 
 }  // namespace managed_v3::runtime::win

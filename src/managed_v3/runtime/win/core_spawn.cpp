@@ -16,8 +16,12 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-std::u16string as_u16(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
-std::wstring as_wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::u16string as_u16(std::wstring_view text) {
+  return std::u16string(text.begin(), text.end());
+}
+std::wstring as_wide(std::u16string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 constexpr DWORD kWindowsDirectoryCapacity = 32768;
 
@@ -107,11 +111,10 @@ common::Result<SpawnedCore, ErrorCode> spawn_contained(bool per_core_job,
   std::wstring command_line = command.command_line;
   std::wstring environment = command.environment;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(command.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), command.current_directory.c_str(),
-                        &startup.StartupInfo, &started)) {
+  if (!::CreateProcessW(
+          command.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          environment.data(), command.current_directory.c_str(), &startup.StartupInfo, &started)) {
     return common::fail(ErrorCode::CoreFailed);
   }
   common::win::UniqueHandle process(started.hProcess);

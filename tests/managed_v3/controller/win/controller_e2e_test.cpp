@@ -1,1 +1,296 @@
+// Every controller request against the stand-in core under Wine, with its fault switches. Built
+// only with the Wine test profile, which stands in for the owning pid Wine leaves out of its TCP
+// table; everything else is the real client.
 #include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "managed_v3/controller/answers.h"
+#include "managed_v3/controller/backed_requests.h"
+#include "managed_v3/controller/errors.h"
+#include "managed_v3/controller/readiness.h"
+#include "managed_v3/controller/selection.h"
+#include "managed_v3/controller/transport.h"
+#include "run_async.h"
+#include "stand_in_core.h"
+
+namespace {
+
+using namespace managed_v3;
+using namespace managed_v3::controller;
+using namespace managed_v3::controller::testing;
+using namespace std::chrono_literals;
+
+// Under Wine a TCP table look costs 100 ms or more on a loaded machine and the table changes
+// with every other loopback connection on it, so an ownership check may miss its 300 ms window
+// now and then ("controller_failed" before anything is sent). Operations expected to succeed are
+// given a few attempts, as the runtime's readiness loop gives them.
+template <class MakeOp>
+auto eventually(MakeOp make_op) {
+  auto result = run_async(make_op());
+  for (int attempt = 1; attempt < 6 && !result.ok() && result.error().text == "controller_failed" &&
+                        !refused_status(result.error());
+       ++attempt) {
+    ::Sleep(100);
+    result = run_async(make_op());
+  }
+  return result;
+}
+
+GenerationFlag live_flag() {
+  return std::make_shared<std::atomic<bool>>(true);
+}
+
+const std::string kBeta = "beta \"b\"";
+const std::string kGamma = "gamma/\xC3\xA9";
+
+ControllerRequest get(const CoreHandle& h, std::string path, std::chrono::milliseconds timeout,
+                      std::uint64_t limit = 65536) {
+  return ControllerRequest{.method = Method::get,
+                           .path = std::move(path),
+                           .body = {},
+                           .timeout = timeout,
+                           .handle = h,
+                           .limit = limit,
+                           .lines = 0};
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+ManagedRuntimeSpec spec_of(const StandInOptions& o) {
+  ManagedRuntimeSpec spec;
+  spec.schema = 2;
+  for (const auto& name : o.nodes) {
+    VlessNode node;
+    node.endpoint.name = name;
+    spec.nodes.push_back(ManagedNode{node});
+  }
+  spec.selected_node = o.selected;
+  return spec;
+}
+
+TEST(StandInReadiness, ConfirmsGlobalModeWithoutTun) {
+  StandInOptions options;
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kBeta, false, false); })), "ok");
+  EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kBeta);
+  EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
+}
+
+TEST(StandInReadiness, ConfirmsRuleModeWithTunReportedAsGvisor) {
+  StandInOptions options;
+  options.smart_split = true;
+  options.tun = true;
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kGamma, true, true); })), "ok");
+}
+
+TEST(StandInReadiness, WrongReportsFail) {
+  struct Case {
+    const char* faults;
+    bool tun;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"mode=rule\n", false, "controller_failed"},
+                        Case{"tun_enable=true\n", false, "controller_failed"},
+                        Case{"tun_stack=gvisor\n", true, "controller_failed"},
+                        Case{"selection=alpha\n", false, "controller_failed"},
+                        Case{"malformed_path=/version\n", false, "controller_failed"},
+                        Case{"deep_path=/configs\n", false, "invalid_frame"}}) {
+    StandInOptions options;
+    options.tun = c.tun;
+    options.faults = c.faults;
+    StandInCore core(options);
+    auto h = core.handle(live_flag());
+    // The core is reachable; the failure below comes from what it answers.
+    ASSERT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/connections", 2s)); }).ok());
+    EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, c.tun))), c.expected) << c.faults;
+  }
+}
+
+TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
+  StandInOptions options;
+  options.faults = "listen_after_ms=600\n";
+  options.wait_until_listening = false;
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  EXPECT_EQ(text_of(run_async(confirm_ready(*h, "alpha", false, false))), "controller_failed");
+  bool ready = false;
+  for (int attempt = 0; attempt < 80 && !ready; ++attempt) {
+    ready = run_async(confirm_ready(*h, "alpha", false, false)).ok();
+    if (!ready) ::Sleep(100);
+  }
+  EXPECT_TRUE(ready);
+}
+
+TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
+  StandInCore core({});
+  auto made = CoreHandle::create(core.port(), core.core_process(), std::string(64, 'f'),
+                                 live_flag(), {"alpha"});
+  ASSERT_TRUE(made.ok());
+  auto r = eventually([&] { return send_with_deadline(get(**made, "/version", 2s)); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(refused_status(r.error()), 401);
+}
+
+TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
+  StandInOptions options;
+  options.faults = "answer_delay_ms=5000\nslow_path=/version\n";
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_async(send_with_deadline(get(*h, "/version", 500ms)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
+  EXPECT_LT(since(start), 4000ms);
+  // Other paths still answer at once.
+  EXPECT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/configs", 2s)); }).ok());
+}
+
+TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
+  StandInOptions options;
+  // The connection outlives the core (a short-lived child holds it), so only the watcher can end
+  // the exchange before its time-out.
+  options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=4000\n";
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_async(send_with_deadline(get(*h, "/version", 10s)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "controller_generation_cancelled");
+  EXPECT_LT(since(start), 3000ms);
+  EXPECT_EQ(core.wait_exit(5000), 4u);
+}
+
+TEST(StandInTransport, ClearedGenerationEndsTheRequest) {
+  StandInOptions options;
+  options.faults = "answer_delay_ms=5000\n";
+  StandInCore core(options);
+  auto flag = live_flag();
+  auto h = core.handle(flag);
+  boost::asio::io_context io(1);
+  std::optional<common::IoResult<std::string>> result;
+  const auto request = get(*h, "/version", 10s);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> common::async::Awaitable<void> {
+        result.emplace(co_await send_with_deadline(request));
+      },
+      boost::asio::detached);
+  boost::asio::steady_timer clear(io, 300ms);
+  clear.async_wait([&](auto) { flag->store(false); });
+  while (!result && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(text_of(*result), "controller_generation_cancelled");
+}
+
+TEST(StandInTransport, ExitedCoreIsCancelled) {
+  StandInOptions options;
+  options.faults = "exit_after_ms=1500\n";
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  EXPECT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/version", 2s)); }).ok());
+  EXPECT_EQ(core.wait_exit(5000), 2u);
+  EXPECT_EQ(text_of(run_async(send_with_deadline(get(*h, "/version", 2s)))),
+            "controller_generation_cancelled");
+}
+
+TEST(StandInRequests, ProbeRecordsADelayThatTheNodeListReports) {
+  StandInOptions options;
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  auto probe = eventually([&] { return probe_node(*h, kGamma, ProbeTarget::Gstatic, 500); });
+  ASSERT_TRUE(probe.ok()) << probe.error().text;
+  EXPECT_EQ(probe->delay_ms, 42u);
+  EXPECT_EQ(text_of(run_async(probe_node(*h, "delta", ProbeTarget::Gstatic, 500))),
+            "controller_failed");
+
+  const auto spec = spec_of(options);
+  auto view = eventually([&] { return read_nodes(*h, spec); });
+  ASSERT_TRUE(view.ok()) << view.error().text;
+  ASSERT_EQ(view->nodes.size(), 3u);
+  EXPECT_EQ(view->nodes[0].name, "alpha");
+  EXPECT_FALSE(view->nodes[0].delay_ms.has_value());
+  EXPECT_EQ(view->nodes[2].name, kGamma);
+  EXPECT_EQ(view->nodes[2].delay_ms, 42u);
+  EXPECT_TRUE(view->nodes[2].measured_at_secs.has_value());
+  EXPECT_EQ(view->selected_node, "alpha");
+  ASSERT_EQ(view->groups.size(), 1u);
+  EXPECT_EQ(view->groups[0].selected, "alpha");
+}
+
+TEST(StandInRequests, OverloadedProbeReadsAsZero) {
+  StandInOptions options;
+  options.faults = "delay_status=503\n";
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  auto probe = eventually([&] { return probe_node(*h, "alpha", ProbeTarget::Cloudflare, 500); });
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(probe->delay_ms, 0u);
+}
+
+TEST(StandInRequests, MetricsReadTheStreams) {
+  StandInCore core({});
+  auto h = core.handle(live_flag());
+  auto metrics = eventually([&] { return read_metrics(*h); });
+  ASSERT_TRUE(metrics.ok()) << metrics.error().text;
+  EXPECT_EQ(metrics->up, 100u);
+  EXPECT_EQ(metrics->down, 200u);
+  EXPECT_EQ(metrics->memory, 48u * 1024 * 1024 + 1);
+  EXPECT_TRUE(metrics->sampling);
+}
+
+TEST(StandInRequests, MemoryStreamWithOneLineFailsTheMetrics) {
+  StandInOptions options;
+  options.faults = "memory_lines=1\n";
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  EXPECT_EQ(text_of(run_async(read_metrics(*h))), "controller_failed");
+}
+
+TEST(StandInRequests, ClosesConnections) {
+  StandInOptions options;
+  options.faults =
+      "connection=11111111-1111-1111-1111-111111111111 alpha,GLOBAL\n"
+      "connection=22222222-2222-2222-2222-222222222222 " +
+      kBeta +
+      ",GLOBAL\n"
+      "connection=33333333-3333-3333-3333-333333333333 alpha\n";
+  options.selected = kBeta;
+  StandInCore core(options);
+  auto h = core.handle(live_flag());
+  // Its own 2-second deadline covers five requests; the closing is safe to repeat.
+  EXPECT_EQ(
+      text_of(eventually([&] { return close_previous_node_connections(*h, "alpha", kBeta); })),
+      "ok");
+  auto left = eventually([&] { return send_with_deadline(get(*h, "/connections", 2s, 4194304)); });
+  ASSERT_TRUE(left.ok());
+  auto list = decode_answer<Connections>(*left);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->connections.size(), 1u);
+  EXPECT_EQ(list->connections[0].id, "22222222-2222-2222-2222-222222222222");
+
+  EXPECT_EQ(text_of(eventually([&] { return close_all_connections(*h); })), "ok");
+  left = eventually([&] { return send_with_deadline(get(*h, "/connections", 2s, 4194304)); });
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(decode_answer<Connections>(*left)->connections.empty());
+}
+
+TEST(StandInRequests, SelectionSwitchesTheGroup) {
+  StandInCore core({});
+  auto h = core.handle(live_flag());
+  EXPECT_EQ(text_of(eventually([&] { return select_node(*h, kGamma); })), "ok");
+  EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kGamma);
+  EXPECT_EQ(text_of(run_async(select_node(*h, "delta"))), "controller_failed");
+}
+
+}  // namespace

@@ -56,8 +56,9 @@ TEST(TcpTableSnapshot, ListsTheCoreSideOfAConnection) {
 
   bool found = false;
   for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    // A table that changed between the two calls is refused; the next look will do.
     auto rows = tcp_table_snapshot();
-    ASSERT_TRUE(rows.ok());
+    if (!rows.ok()) continue;
     for (const auto& row : *rows)
       if (port_of(row.local_port) == core.port() &&
           port_of(row.remote_port) == ntohs(local.sin_port))
