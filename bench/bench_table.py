@@ -3,6 +3,9 @@
 
   bench_table.py codec CODEC.json   prints "codec name=... cpu_ms=..." lines (median aggregates)
   bench_table.py table RESULTS      prints one table from the "tag key=value ..." lines
+  bench_table.py timeline STARTS REQUESTS
+                                    prints when each controller request reached the last core
+                                    started, counted from the moment it began to listen
 """
 import json
 import sys
@@ -16,6 +19,23 @@ def codec_lines(path):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
             name = b["run_name"]
             print(f"codec name={name} cpu_ms={b['cpu_time'] * scale[b['time_unit']]:.3f}")
+
+
+def timeline(starts_path, requests_path):
+    starts = [line.split() for line in open(starts_path) if line.strip()]
+    if not starts:
+        return
+    fields = dict(p.split("=", 1) for p in starts[-1])
+    pid, created, listening = fields["pid"], int(fields["created"]), int(fields["listening"])
+    print(f"timeline_core pid={pid} start_to_listen_ms={(listening - created) / 1e4:.1f}")
+    n = 0
+    for line in open(requests_path):
+        parts = line.split()
+        if len(parts) >= 4 and parts[1] == f"pid={pid}":
+            n += 1
+            t = int(parts[0][2:])
+            print(f"timeline_request n={n} method={parts[2]} path={parts[3]} "
+                  f"after_listen_ms={(t - listening) / 1e4:.1f}")
 
 
 def parse(path):
@@ -39,6 +59,10 @@ def find(rows, tag, **match):
         if t == tag and all(f.get(k) == v for k, v in match.items()):
             return f
     return None
+
+
+def find_all(rows, tag):
+    return [f for t, f in rows if t == tag]
 
 
 def num(f, key):
@@ -108,6 +132,14 @@ def table(path):
         add("idle, ready core", "wineserver CPU % meanwhile", num(w, "cpu_percent"), None, "%", "",
             None, ratio=None)
 
+    for t in find_all(rows, "timeline_request"):
+        add("  readiness timeline", f"{t['method']} {t['path']} after listening", num(t, "after_listen_ms"),
+            None, "ms", "", None)
+    for c in ("owner_pid_all", "basic_all"):
+        t = find(rows, "tcp_table", **{"class": c})
+        add("TCP table read under Wine", f"{c} ({t['rows'] if t else '?'} rows), median", num(t, "median_ms"),
+            None, "ms", "", None)
+
     codec = {f["name"]: num(f, "cpu_ms") for t, f in rows if t == "codec"}
     for name, base, label in (
             ("BM_DecodeApplyManaged_Strict", "BM_DecodeApplyManaged_NlohmannParse",
@@ -122,6 +154,13 @@ def table(path):
         r = sv / bv if sv and bv else None
         add("native codec", label, sv, bv, "ms", "<= 1.5x nlohmann", None if r is None else r <= 1.5)
 
+    machine = find_all(rows, "machine")
+    loads = " / ".join(m.get("load1", "?") for m in machine)
+    cpus = machine[0].get("cpus", "?") if machine else "?"
+    svc = find(rows, "service")
+    running = "yes" if svc and svc.get("still_running") == "1" else "NO"
+    print(f"machine load (1 min) at start / end: {loads} on {cpus} CPUs; "
+          f"service still running at the end: {running}")
     headers = ("benchmark", "figure", "service", "baseline", "ratio", "goal", "")
     widths = [max(len(str(r[c])) for r in out + [headers]) for c in range(len(headers))]
     line = lambda r: "| " + " | ".join(str(v).ljust(w) for v, w in zip(r, widths)) + " |"
@@ -132,6 +171,11 @@ def table(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("codec", "table"):
+    if len(sys.argv) == 3 and sys.argv[1] == "codec":
+        codec_lines(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "table":
+        table(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "timeline":
+        timeline(sys.argv[2], sys.argv[3])
+    else:
         sys.exit(__doc__)
-    (codec_lines if sys.argv[1] == "codec" else table)(sys.argv[2])

@@ -10,6 +10,7 @@
 //   apply       --nodes N --repeat R [--replace 1] [--idle-seconds S]   (as zelvor-client.exe)
 //   core-kills  --count N --nodes N                                     (as zelvor-client.exe)
 //   soak        --count N [--silent-every K] [--seed S]       (from outside the install root)
+//   tcp-table   --count N                                     cost of reading the TCP table
 //
 // Every command takes --pipe (default the service's pipe).
 
@@ -45,6 +46,7 @@ int run(int argc, wchar_t** argv) {
   if (command == L"apply") return command_apply(*options);
   if (command == L"core-kills") return command_core_kills(*options);
   if (command == L"soak") return command_soak(*options);
+  if (command == L"tcp-table") return command_tcp_table(*options);
   std::fprintf(stderr, "unknown command %ls\n", command.c_str());
   return 2;
 }

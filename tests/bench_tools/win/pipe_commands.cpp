@@ -16,6 +16,9 @@ namespace bench_tools::win {
 
 namespace {
 
+// A target that fails this many exchanges in a row is taken as gone.
+constexpr std::size_t kGiveUpAfter = 20;
+
 struct Target {
   std::string label;  // "service" or "baseline"
   std::wstring pipe;
@@ -86,6 +89,7 @@ int command_latency(const Options& options) {
   std::vector<std::size_t> failed(targets.size()), reply_bytes(targets.size());
   for (std::size_t t = 0; t < targets.size(); ++t)
     for (std::size_t i = 0; i < warmup; ++i) exchange_ok(targets[t], bytes, expected_type);
+  std::size_t in_a_row = 0;
   for (std::size_t done = 0; done < count; done += batch) {
     const std::size_t n = std::min(batch, count - done);
     for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -95,8 +99,14 @@ int command_latency(const Options& options) {
         const double elapsed = now_us() - start;
         if (ok) {
           samples[t].push_back(elapsed);
+          in_a_row = 0;
         } else {
           ++failed[t];
+          if (++in_a_row == kGiveUpAfter) {
+            std::printf("latency error=%zu_failures_in_a_row target=%s\n", in_a_row,
+                        targets[t].label.c_str());
+            return 1;
+          }
         }
       }
     }
@@ -139,13 +149,16 @@ int command_throughput(const Options& options) {
       const double start = now_us();
       for (std::size_t c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-          while (!stop.load(std::memory_order_relaxed)) {
+          std::size_t in_a_row = 0;
+          while (!stop.load(std::memory_order_relaxed) && in_a_row < kGiveUpAfter) {
             const double begin = now_us();
             if (exchange_ok(targets[t], bytes, expected_type)) {
               ++per_client[c].ok;
               per_client[c].latencies.push_back(now_us() - begin);
+              in_a_row = 0;
             } else {
               ++per_client[c].failed;
+              ++in_a_row;
             }
           }
         });

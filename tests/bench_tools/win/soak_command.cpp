@@ -95,10 +95,17 @@ int command_soak(const Options& options) {
 
   std::atomic<std::size_t> silent_started{0}, silent_closed{0};
   std::vector<std::thread> silent_threads;
+  std::size_t in_a_row = 0;
   for (std::size_t i = 1; i <= count; ++i) {
     const Kind& kind = kinds[random() % kinds.size()];
     const auto result = pipe_exchange(pipe, kind.bytes);
     ++sent[kind.name];
+    in_a_row = result.status == ExchangeStatus::open_failed ? in_a_row + 1 : 0;
+    if (in_a_row == 20) {
+      std::printf("soak error=service_gone i=%zu\n", i);
+      for (auto& t : silent_threads) t.join();
+      return 1;
+    }
     if (!as_expected(kind, result)) {
       if (++wrong[kind.name] <= 3)
         std::printf("soak_unexpected i=%zu kind=%s status=%s error=%lu reply=%.200s\n", i,
