@@ -42,8 +42,7 @@ bool write_file(const std::wstring& path, std::string_view data) {
       ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   if (!file) return false;
   DWORD written = 0;
-  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written,
-                     nullptr) &&
+  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
          written == data.size();
 }
 
@@ -77,10 +76,6 @@ bool terminate_process(DWORD pid) {
   UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process || !::TerminateProcess(process.get(), 9)) return false;
   return ::WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
-}
-
-std::vector<DWORD> running_cores() {
-  return processes_named(L"zelvor-mihomo.exe");
 }
 
 InstallRoot::InstallRoot(const std::string& tag) {
@@ -123,6 +118,20 @@ std::vector<std::wstring> InstallRoot::generation_folders() const {
   return found;
 }
 
+std::vector<DWORD> InstallRoot::running_cores() const {
+  std::vector<DWORD> found;
+  const std::wstring expected = path_ + L"\\zelvor-mihomo.exe";
+  for (const DWORD pid : processes_named(L"zelvor-mihomo.exe")) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) continue;
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(process.get(), 0, image, &length)) continue;
+    if (same_name(std::wstring_view(image, length), expected)) found.push_back(pid);
+  }
+  return found;
+}
+
 Service::Service(const InstallRoot& root)
     : scm_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
   if (!scm_) return;
@@ -134,10 +143,10 @@ Service::Service(const InstallRoot& root)
     ::DeleteService(old.get());
   }
   const std::wstring binary = L"\"" + root.service_exe() + L"\"";
-  service_ = common::win::ServiceHandle(::CreateServiceW(
-      scm_.get(), kServiceName, L"Zelvor Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
-      nullptr, nullptr));
+  service_ = common::win::ServiceHandle(
+      ::CreateServiceW(scm_.get(), kServiceName, L"Zelvor Service", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 Service::~Service() {

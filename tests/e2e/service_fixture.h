@@ -34,8 +34,6 @@ std::string read_file(const std::wstring& path);
 // The ids of the running processes with this image name (ASCII case ignored).
 std::vector<DWORD> processes_named(std::wstring_view name);
 bool terminate_process(DWORD pid);
-// The running stand-in cores.
-std::vector<DWORD> running_cores();
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.
 template <class Done>
@@ -60,11 +58,15 @@ class InstallRoot {
   const std::wstring& path() const { return path_; }
   std::wstring service_exe() const { return path_ + L"\\resources\\zelvor-service.exe"; }
   std::wstring client_exe() const { return path_ + L"\\zelvor-client.exe"; }
-  std::string lifecycle_log() const { return read_file(path_ + L"\\service-logs\\lifecycle-v3.log"); }
+  std::string lifecycle_log() const {
+    return read_file(path_ + L"\\service-logs\\lifecycle-v3.log");
+  }
   // The stand-in core's fault switches (see tests/fake_core/faults.h); empty clears them.
   void set_core_faults(const std::string& lines) const;
   // The generation folders in the private store.
   std::vector<std::wstring> generation_folders() const;
+  // The cores running from this root (other tests may run stand-in cores of their own).
+  std::vector<DWORD> running_cores() const;
 
  private:
   std::wstring path_;

@@ -47,7 +47,7 @@ class Road : public ::testing::Test {
   // Stops the core through the session and waits until it has ended.
   static void stop_core(ClientSession& session) {
     session.reply("stop");
-    EXPECT_TRUE(wait_until([] { return running_cores().empty(); }, 20s));
+    EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 20s));
   }
 
   static InstallRoot* root_;
@@ -73,7 +73,7 @@ TEST_F(Road, CapabilitiesAndStatusAreAnsweredToAnyProcess) {
 
 TEST_F(Road, TheClientAppliesASpecificationAndTheCoreBecomesReady) {
   apply_ready(*session_);
-  EXPECT_EQ(running_cores().size(), 1u);
+  EXPECT_EQ(root_->running_cores().size(), 1u);
   EXPECT_EQ(root_->generation_folders().size(), 1u);
   const Json status = status_of(*session_);
   EXPECT_EQ(status["lifecycle"], "ready");
@@ -164,7 +164,7 @@ TEST_F(Road, AClientAtAnotherPathIsRejected) {
 }
 
 TEST_F(Road, ACoreThatCrashesIsRelaunched) {
-  const auto before = running_cores();
+  const auto before = root_->running_cores();
   ASSERT_EQ(before.size(), 1u);
   const auto generation = status_of(*session_)["token"]["generation"].get<std::uint64_t>();
   ASSERT_TRUE(terminate_process(before.front()));
@@ -175,7 +175,7 @@ TEST_F(Road, ACoreThatCrashesIsRelaunched) {
                status["token"]["generation"].get<std::uint64_t>() > generation;
       },
       30s));
-  const auto after = running_cores();
+  const auto after = root_->running_cores();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front(), before.front());
   // The relaunch keeps the node the client switched to.
@@ -188,7 +188,7 @@ TEST_F(Road, AStopWithoutOwnerOperationEndsTheCore) {
   auto stopped = session_->reply("stop");
   ASSERT_EQ(result_of(stopped), "status");
   EXPECT_EQ((*stopped)["result"]["data"]["lifecycle"], "stopping");
-  EXPECT_TRUE(wait_until([] { return running_cores().empty(); }, 20s));
+  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 20s));
   EXPECT_TRUE(wait_until([] { return status_of(*session_)["lifecycle"] == "stopped"; }, 10s));
   EXPECT_EQ(status_of(*session_)["stop_reason"], "requested");
   EXPECT_TRUE(root_->generation_folders().empty());
@@ -201,7 +201,7 @@ TEST_F(Road, AStopWithOwnerOperationAnswersOnceTheCoreHasEnded) {
   auto stopped = session_->reply("stop 2");
   ASSERT_EQ(result_of(stopped), "status") << (stopped ? stopped->dump() : "");
   EXPECT_EQ((*stopped)["result"]["data"]["lifecycle"], "stopped");
-  EXPECT_TRUE(running_cores().empty());
+  EXPECT_TRUE(root_->running_cores().empty());
   // An owner operation that is not newer than the last one is stale.
   EXPECT_EQ(result_of(session_->reply("apply-owner 2 60000 " + two_node_spec().dump())),
             "stale_operation");
@@ -258,14 +258,14 @@ TEST_F(Road, TheSixteenthConnectionIsBusyAndTheSeventeenthIsLetGo) {
   EXPECT_LT(std::chrono::steady_clock::now() - let_go, 1500ms);
 
   // Busy mode: an apply is answered busy, before the identity gate.
-  ASSERT_TRUE(sixteenth.write(frame(envelope(Json{{"action", "apply_managed"},
-                                                  {"expected", Json{{"service_instance", ""},
-                                                                    {"generation", 0},
-                                                                    {"intent_epoch", 0}}},
-                                                  {"spec", two_node_spec()},
-                                                  {"lease_ttl_ms", 60000},
-                                                  {"owner_op", nullptr}})
-                                         .dump())));
+  ASSERT_TRUE(sixteenth.write(frame(
+      envelope(
+          Json{{"action", "apply_managed"},
+               {"expected", Json{{"service_instance", ""}, {"generation", 0}, {"intent_epoch", 0}}},
+               {"spec", two_node_spec()},
+               {"lease_ttl_ms", 60000},
+               {"owner_op", nullptr}})
+          .dump())));
   EXPECT_EQ(result_of(sixteenth.read_reply()), "busy");
 
   // The overflow permit is free again: the next client is admitted in busy mode.
@@ -278,8 +278,8 @@ TEST_F(Road, TheSixteenthConnectionIsBusyAndTheSeventeenthIsLetGo) {
 
 TEST_F(Road, ALeaseThatRunsOutStopsTheCore) {
   apply_ready(*session_, 5000);
-  ASSERT_EQ(running_cores().size(), 1u);
-  EXPECT_TRUE(wait_until([] { return running_cores().empty(); }, 20s));
+  ASSERT_EQ(root_->running_cores().size(), 1u);
+  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 20s));
   EXPECT_TRUE(wait_until([] { return status_of(*session_)["lifecycle"] == "stopped"; }, 10s));
   EXPECT_EQ(status_of(*session_)["stop_reason"], "lease_expired");
 }
@@ -289,23 +289,23 @@ TEST_F(Road, TheCoreEndsWhenTheLeaseOwnersProcessExits) {
     ClientSession owner(root_->client_exe());
     ASSERT_TRUE(owner.started());
     apply_ready(owner);
-    ASSERT_EQ(running_cores().size(), 1u);
+    ASSERT_EQ(root_->running_cores().size(), 1u);
     owner.end();
   }
-  EXPECT_TRUE(wait_until([] { return running_cores().empty(); }, 20s));
+  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 20s));
   EXPECT_TRUE(wait_until([] { return status_of(*session_)["lifecycle"] == "stopped"; }, 10s));
   EXPECT_EQ(status_of(*session_)["stop_reason"], "client_exited");
 }
 
 TEST_F(Road, AServiceStopWithACoreRunningEndsItAndReportsCleanExitCodes) {
   apply_ready(*session_);
-  ASSERT_EQ(running_cores().size(), 1u);
+  ASSERT_EQ(root_->running_cores().size(), 1u);
   ASSERT_TRUE(service_->stop());
   ASSERT_TRUE(service_->wait_state(SERVICE_STOPPED, 30s));
   const auto stopped = service_->query();
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
-  EXPECT_TRUE(wait_until([] { return running_cores().empty(); }, 10s));
+  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 10s));
   EXPECT_NE(root_->lifecycle_log().find(R"("lifecycle":"stopped")"), std::string::npos);
 }
 
