@@ -32,6 +32,7 @@
 #include "managed_v3/protocol/tokens.h"
 #include "managed_v3/runtime/client.h"
 #include "managed_v3/runtime/client_table.h"
+#include "managed_v3/runtime/core_platform.h"
 #include "managed_v3/runtime/core_process.h"
 #include "managed_v3/runtime/core_slot.h"
 #include "managed_v3/runtime/generation_flag.h"
@@ -40,7 +41,7 @@
 #include "managed_v3/runtime/supervisor_registration.h"
 
 namespace managed_v3::private_store {
-class ServiceStore;
+struct ServiceStore;
 }
 
 namespace managed_v3::runtime {
@@ -124,10 +125,14 @@ struct RuntimeConfig {
   std::shared_ptr<common::async::Clock> clock;
   // None: nothing is logged.
   std::shared_ptr<LifecycleSink> lifecycle_log;
-  std::shared_ptr<private_store::ServiceStore> store;
+  std::shared_ptr<const private_store::ServiceStore> store;
   // Every core needs a kill-on-close job of its own (the service's own job assignment failed).
   bool per_core_job = false;
   CoreExitWatcher watch_core_exit;
+  // Prepares generations, starts cores and confirms their readiness.
+  std::shared_ptr<CorePlatform> core_platform;
+  // The pool for blocking work (generation preparation). None: the work runs in place.
+  BlockingRunner run_blocking;
 };
 
 class ManagedRuntime {
@@ -163,7 +168,9 @@ class ManagedRuntime {
   void raise_stopped_epoch(std::uint64_t epoch);
   void raise_failed_epoch(std::uint64_t epoch);
 
-  const std::shared_ptr<private_store::ServiceStore>& store() const { return config_.store; }
+  const std::shared_ptr<const private_store::ServiceStore>& store() const { return config_.store; }
+  const std::shared_ptr<CorePlatform>& core_platform() const { return config_.core_platform; }
+  const BlockingRunner& blocking_runner() const { return config_.run_blocking; }
   bool per_core_job() const { return config_.per_core_job; }
   common::async::Clock& clock() const { return *config_.clock; }
   const std::shared_ptr<common::async::Clock>& shared_clock() const { return config_.clock; }

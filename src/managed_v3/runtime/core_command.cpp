@@ -1,0 +1,102 @@
+#include "managed_v3/runtime/core_command.h"
+
+namespace managed_v3::runtime {
+namespace {
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool needs_quotes(std::u16string_view argument) {
+  if (argument.empty()) return true;
+  for (const char16_t c : argument) {
+    if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'"') return true;
+  }
+  return false;
+}
+
+bool is_well_formed_utf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == 0) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The length of a "\\server\share" prefix, or 0.
+std::size_t unc_prefix_length(std::u16string_view path) {
+  if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return 0;
+  std::size_t i = 2;
+  const std::size_t server = i;
+  while (i < path.size() && !is_separator(path[i])) ++i;
+  if (i == server || i == path.size()) return 0;
+  ++i;
+  const std::size_t share = i;
+  while (i < path.size() && !is_separator(path[i])) ++i;
+  if (i == share) return 0;
+  return i;
+}
+
+}  // namespace
+
+std::u16string quote_argument(std::u16string_view argument) {
+  if (!needs_quotes(argument)) return std::u16string(argument);
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (const char16_t c : argument) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == u'"') {
+      out.append(backslashes * 2 + 1, u'\\');
+    } else {
+      out.append(backslashes, u'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Backslashes before the closing quote would escape it.
+  out.append(backslashes * 2, u'\\');
+  out.push_back(u'"');
+  return out;
+}
+
+std::u16string core_command_line(std::u16string_view executable, std::u16string_view folder,
+                                 std::u16string_view config_path) {
+  std::u16string line = u"\"";
+  line += executable;
+  line += u"\" -d ";
+  line += quote_argument(folder);
+  line += u" -f ";
+  line += quote_argument(config_path);
+  return line;
+}
+
+bool is_usable_windows_directory(std::u16string_view path) {
+  if (path.empty() || !is_well_formed_utf16(path)) return false;
+  if (path.size() >= 3 && path[1] == u':' && is_separator(path[2])) {
+    const char16_t drive = path[0];
+    return (drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z');
+  }
+  const std::size_t unc = unc_prefix_length(path);
+  return unc != 0 && unc < path.size() && is_separator(path[unc]);
+}
+
+std::u16string core_environment_block(std::u16string_view windows_directory) {
+  std::u16string block;
+  for (const std::u16string_view name : {u"SystemRoot", u"WINDIR"}) {
+    block += name;
+    block += u'=';
+    block += windows_directory;
+    block.push_back(u'\0');
+  }
+  block.push_back(u'\0');
+  return block;
+}
+
+}  // namespace managed_v3::runtime
