@@ -42,9 +42,10 @@ class Runtime {
   template <class Fn>
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
     using R = decltype(fn());
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); }, use_awaitable);
+    // A named closure, moved into co_spawn: GCC 12 destroys a closure that is a temporary of the
+    // co_await operand twice, which frees whatever fn owns twice.
+    auto on_pool = [fn = std::move(fn)]() mutable -> Awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(on_pool), use_awaitable);
   }
 
   // Drops every task still left and waits for the blocking threads without a time limit.
