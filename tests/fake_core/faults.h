@@ -21,6 +21,7 @@
 //                         the connection held open by a short-lived child for
 //                         hold_connection_ms
 //   connection=ID CHAIN[,CHAIN...]   an open connection (repeatable)
+// Each start that reaches listening appends a line to "zelvor-mihomo.starts" (see main.cpp).
 
 #include <cstdint>
 #include <optional>

@@ -394,6 +394,30 @@ Awaitable<void> session(tcp::socket socket, Core& core) {
   co_await respond(socket, answer.status, answer.body);
 }
 
+std::uint64_t as_100ns(const FILETIME& t) {
+  return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Appends "pid=P created=C listening=L" (system time, 100-ns units) to "zelvor-mihomo.starts"
+// beside the executable: the benchmarks compare the service's apply time with this start.
+void log_start(const std::wstring& exe) {
+  FILETIME created, exited, kernel, user, now;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
+  ::GetSystemTimePreciseAsFileTime(&now);
+  char line[96];
+  const int n =
+      std::snprintf(line, sizeof line, "pid=%lu created=%llu listening=%llu\n",
+                    ::GetCurrentProcessId(), static_cast<unsigned long long>(as_100ns(created)),
+                    static_cast<unsigned long long>(as_100ns(now)));
+  const std::wstring path = folder_of(exe) + L"\\zelvor-mihomo.starts";
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, line, static_cast<DWORD>(n), &written, nullptr);
+  ::CloseHandle(h);
+}
+
 Awaitable<void> serve(Core& core) {
   if (core.faults.listen_after_ms > 0) co_await sleep_ms(core.faults.listen_after_ms);
   auto executor = co_await asio::this_coro::executor;
@@ -407,6 +431,7 @@ Awaitable<void> serve(Core& core) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", core.controller_port);
     ::ExitProcess(7);
   }
+  log_start(core.exe);
   for (;;) {
     auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
     if (accept_error) continue;
