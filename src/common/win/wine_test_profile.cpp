@@ -62,4 +62,9 @@ bool stands_in_for_tcp_owner(DWORD reported_pid) {
   return reported_pid == 0;
 }
 
+bool skips_query_access_grant() {
+  announce_once();
+  return true;
+}
+
 }  // namespace common::win::wine_test_profile

@@ -35,6 +35,12 @@ bool skip_file_dacl_check();
 // Wine's TCP table reports owning pid 0 for every row: 0 stands in for the expected owner.
 bool stands_in_for_tcp_owner(DWORD reported_pid);
 
+// The grant of query access on the service's own process and token cannot pass under Wine: no
+// process runs as LocalSystem, and Wine's process and token descriptors are owned by
+// S-1-5-21-0-0-0-513 with inherit-only entries, a shape the grant refuses. Start-up passes the
+// grant over; nothing else skips it.
+bool skips_query_access_grant();
+
 #else
 
 inline constexpr bool kEnabled = false;
@@ -49,6 +55,9 @@ inline bool skip_file_dacl_check() {
   return false;
 }
 inline bool stands_in_for_tcp_owner(DWORD) {
+  return false;
+}
+inline bool skips_query_access_grant() {
   return false;
 }
 

@@ -5,12 +5,14 @@
 // This header pulls in Beast; include it only from the few translation units that run an
 // exchange (the transport and its tests), never from other headers.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -42,6 +44,14 @@ class AnswerParser final : public http::basic_parser<false> {
   const std::optional<std::string>& content_length() const { return content_length_; }
   BodyCollector& collector() { return collector_; }
 
+  // Beast 1.81 asserts (in builds with assertions) when the first chunk of a chunked body is the
+  // last one and the parser is handed exactly four bytes: "0\r\n" and one more. It needs the
+  // trailer's end then anyway, so such bytes wait for the next read instead.
+  bool must_wait_for_more(std::string_view pending) const {
+    return is_header_done() && chunked() && chunk_headers_ == 0 && pending.size() == 4 &&
+           pending.starts_with("0\r\n");
+  }
+
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code& ec) override {
@@ -65,7 +75,9 @@ class AnswerParser final : public http::basic_parser<false> {
     if (!collector_.take(std::string_view(body.data(), body.size()))) ec = http::error::body_limit;
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {
+    ++chunk_headers_;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {
     return on_body_impl(body, ec);
@@ -75,6 +87,7 @@ class AnswerParser final : public http::basic_parser<false> {
   std::uint16_t status_ = 0;
   std::size_t fields_ = 0;
   std::optional<std::string> content_length_;
+  std::size_t chunk_headers_ = 0;
   BodyCollector collector_;
 };
 
@@ -100,6 +113,39 @@ struct Exchange {
 };
 
 using Liveness = std::function<common::IoResult<void>()>;
+
+// Hands the buffered answer bytes to the parser and reads more until it makes progress, like
+// http::async_read_some, except that bytes the parser must not see yet wait for the next read.
+template <class Stream>
+common::async::Awaitable<beast::error_code> read_some_body(Stream& stream,
+                                                           beast::flat_buffer& buffer,
+                                                           AnswerParser& parser) {
+  using common::async::as_tuple_awaitable;
+  const auto pending = [&buffer] {
+    const auto data = buffer.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  };
+  for (;;) {
+    if (buffer.size() > 0 && !parser.must_wait_for_more(pending())) {
+      beast::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [read_error, read] =
+        co_await stream.async_read_some(buffer.prepare(room), as_tuple_awaitable);
+    buffer.commit(read);
+    if (read_error == boost::asio::error::eof) {
+      // Held-back bytes never complete a message: the trailer's end is still missing.
+      if (buffer.size() > 0 || !parser.got_some()) co_return http::error::partial_message;
+      beast::error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_error) co_return read_error;
+  }
+}
 
 // Runs the exchange on a connected stream. Liveness is tested after each awaited step.
 template <class Stream>
@@ -142,9 +188,7 @@ common::async::Awaitable<common::IoResult<std::string>> exchange(Stream& stream,
     co_return fail(controller_failed());
 
   while (!parser.is_done() && !parser.collector().line_complete()) {
-    auto [read_error, read_bytes] =
-        co_await http::async_read_some(stream, buffer, parser, as_tuple_awaitable);
-    if (read_error) co_return fail(controller_failed());
+    if (co_await read_some_body(stream, buffer, parser)) co_return fail(controller_failed());
   }
   if (!parser.collector().result_ready(parser.is_done())) co_return fail(controller_failed());
 

@@ -40,7 +40,11 @@ bool wait_for_state(SC_HANDLE service, DWORD state, std::chrono::seconds limit) 
   return false;
 }
 
-TEST(ServiceUnderScm, StartsRunsAndStopsOnceWithCleanExitCodes) {
+// Wine runs no process as LocalSystem, so the release build's first start-up step refuses to
+// grant query access: the service stops at once with the stage QueryAccess, before it touches
+// anything under its install root. (The whole road runs in the end-to-end tests, whose build
+// substitutes the missing facts.)
+TEST(ServiceUnderScm, StopsWithTheQueryAccessStageWhenNotLocalSystem) {
   ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_TRUE(scm.valid());
   // A service left by an earlier failed run would make the create fail.
@@ -58,22 +62,15 @@ TEST(ServiceUnderScm, StartsRunsAndStopsOnceWithCleanExitCodes) {
   ASSERT_TRUE(service.valid()) << ::GetLastError();
 
   ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
-  ASSERT_TRUE(wait_for_state(service.get(), SERVICE_RUNNING, std::chrono::seconds(20)));
-  const auto running = query(service.get());
-  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
-  EXPECT_EQ(running.dwWaitHint, 0u);
-
-  // INTERROGATE is answered by handle_control (tested below); Wine's service control manager
-  // ends the service process on an INTERROGATE control, so it is not sent here.
-  SERVICE_STATUS status{};
-
-  // A second STOP right behind the first is answered and dropped by handle_control (tested
-  // below); Wine's service control manager ends the process on it, so one STOP is sent here.
-  EXPECT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
   ASSERT_TRUE(wait_for_state(service.get(), SERVICE_STOPPED, std::chrono::seconds(20)));
   const auto stopped = query(service.get());
-  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
-  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1201u);
+
+  // The install root (two folders above the executable) got no log folder.
+  std::wstring root = windows_path(ZELVOR_SERVICE_EXE);
+  for (int i = 0; i < 2; ++i) root.resize(root.find_last_of(L'\\'));
+  EXPECT_EQ(::GetFileAttributesW((root + L"\\service-logs").c_str()), INVALID_FILE_ATTRIBUTES);
 
   EXPECT_TRUE(::DeleteService(service.get()));
 }

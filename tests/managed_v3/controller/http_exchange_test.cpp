@@ -26,6 +26,8 @@ struct Script {
   std::uint64_t limit = 4096;
   std::uint32_t lines = 0;
   bool close_after_answer = true;
+  // The most bytes one read returns; 0 for no limit.
+  std::size_t read_size = 0;
   Method method = Method::get;
   std::string target = "/version";
   std::string body;
@@ -37,6 +39,7 @@ Outcome run(const Script& script) {
   asio::io_context io;
   stream client(io), server(io);
   client.connect(server);
+  if (script.read_size != 0) client.read_size(script.read_size);
   client.append(script.answer);
   if (script.close_after_answer) server.close();
   std::optional<common::IoResult<std::string>> result;
@@ -223,6 +226,30 @@ TEST(HttpExchange, ChunkedBodyOfExactlyTheLimitSucceedsAndOneMoreFails) {
   over.answer = head("200 OK", "Transfer-Encoding: chunked\r\n") + chunked(body + "b", 1000);
   over.close_after_answer = false;
   EXPECT_EQ(text(run(over)), "controller_failed");
+}
+
+// The HTTP layer once aborted the process when a chunked body's only chunk was the last one and
+// it arrived in small pieces.
+TEST(HttpExchange, EmptyChunkedBodySucceedsWhateverPiecesItArrivesIn) {
+  for (std::size_t read_size = 1; read_size <= 6; ++read_size) {
+    for (const std::string end : {"0\r\n\r\n", "0\r\nX-Trailer: 1\r\n\r\n", "00\r\n\r\n"}) {
+      Script s;
+      s.read_size = read_size;
+      s.answer = head("200 OK", "Transfer-Encoding: chunked\r\n") + end;
+      EXPECT_EQ(text(run(s)), "ok:") << read_size << " " << end;
+      s.answer = head("200 OK", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n" + end;
+      EXPECT_EQ(text(run(s)), "ok:{}") << read_size << " " << end;
+    }
+  }
+}
+
+TEST(HttpExchange, ChunkedBodyCutShortAfterTheLastChunkFails) {
+  for (const char* end : {"0\r\n", "0\r\n\r", "0\r\nX"}) {
+    Script s;
+    s.read_size = 1;
+    s.answer = head("200 OK", "Transfer-Encoding: chunked\r\n") + end;
+    EXPECT_EQ(text(run(s)), "controller_failed") << end;
+  }
 }
 
 TEST(HttpExchange, FixedLengthBodyOneByteOverTheLimitFails) {

@@ -1,0 +1,83 @@
+#include "managed_v3/server/win/pipe_server_instance.h"
+
+#include <windows.h>
+
+#include <boost/asio/buffer.hpp>
+
+#include "common/win/text.h"
+#include "managed_v3/identity/win/client_identity.h"
+#include "managed_v3/runtime/win/pipe_client.h"
+
+namespace managed_v3::server::win {
+namespace {
+
+namespace asio = boost::asio;
+
+// The client closing its end reads as the end of the stream.
+bool is_end_of_stream(const boost::system::error_code& error) {
+  return error == asio::error::eof || error.value() == ERROR_BROKEN_PIPE ||
+         error.value() == ERROR_PIPE_NOT_CONNECTED;
+}
+
+common::IoResult<std::unique_ptr<ServerInstance>> wrap(common::IoResult<PipeInstance> created) {
+  if (!created) return common::fail(std::move(created).error());
+  return std::unique_ptr<ServerInstance>(std::make_unique<PipeServerInstance>(std::move(*created)));
+}
+
+}  // namespace
+
+common::async::Awaitable<common::IoResult<std::size_t>> PipeServerInstance::read_some(
+    std::span<char> buffer) {
+  auto [error, n] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                   common::async::as_tuple_awaitable);
+  if (!error) co_return n;
+  if (is_end_of_stream(error)) co_return std::size_t{0};
+  co_return common::fail(common::win::os_error("pipe_read_failed", error.value()));
+}
+
+common::async::Awaitable<common::IoResult<std::size_t>> PipeServerInstance::write_some(
+    std::span<const char> bytes) {
+  auto [error, n] = co_await pipe_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                    common::async::as_tuple_awaitable);
+  if (error) {
+    co_return common::fail(common::win::os_error("pipe_write_failed", error.value(),
+                                                 common::IoErrorKind::broken_pipe));
+  }
+  co_return n;
+}
+
+void PipeServerInstance::cancel() {
+  boost::system::error_code ignored;
+  pipe_.cancel(ignored);
+}
+
+common::async::Awaitable<common::IoResult<ConnectOutcome>> PipeServerInstance::connect() {
+  auto connected = co_await server::connect(pipe_);
+  if (!connected) co_return common::fail(std::move(connected).error());
+  co_return *connected == PipeConnect::connected ? ConnectOutcome::connected
+                                                 : ConnectOutcome::client_vanished;
+}
+
+common::IoResult<void> PipeServerInstance::disconnect() {
+  if (::DisconnectNamedPipe(pipe_.native_handle())) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_PIPE_NOT_CONNECTED) return {};
+  return common::fail(common::win::os_error("pipe_disconnect_failed", error));
+}
+
+std::shared_ptr<const runtime::Client> PipeServerInstance::identify_client() {
+  auto identity = identity::identify_pipe_client(pipe_.native_handle());
+  if (!identity) return nullptr;
+  return runtime::win::runtime_client(std::move(*identity));
+}
+
+common::IoResult<std::unique_ptr<ServerInstance>> PipeInstanceFactory::create_instance() {
+  return wrap(create_pipe_instance(executor_, false));
+}
+
+common::IoResult<std::unique_ptr<ServerInstance>> create_first_instance(
+    const common::async::Executor& executor) {
+  return wrap(create_pipe_instance(executor, true));
+}
+
+}  // namespace managed_v3::server::win
