@@ -77,6 +77,14 @@ ApplyRun apply_once(ServiceSession& session, const Setup& setup) {
   return run;
 }
 
+// Generation folders that were not there before: a process that ended abruptly earlier may have
+// left some, and the service never sweeps the store.
+std::size_t new_generation_folders(const Setup& setup, const std::set<std::wstring>& before) {
+  std::size_t count = 0;
+  for (const auto& name : generation_folders(setup.root)) count += before.contains(name) ? 0 : 1;
+  return count;
+}
+
 bool core_alive(DWORD pid) {
   common::win::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
   return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
@@ -162,7 +170,12 @@ int command_core_kills(const Options& options) {
   const Setup setup = setup_of(options);
   const std::size_t kills = options.number(L"count", 50);
   ServiceSession session(options.text(L"pipe", kServicePipe));
-  if (!session.stop_and_wait(kSettleTimeoutMs) || !apply_once(session, setup).ready) {
+  if (!session.stop_and_wait(kSettleTimeoutMs)) {
+    std::printf("core_kills error=cannot_stop_first\n");
+    return 1;
+  }
+  const auto folders_before = generation_folders(setup.root);
+  if (!apply_once(session, setup).ready) {
     std::printf("core_kills error=first_apply_not_ready\n");
     return 1;
   }
@@ -200,12 +213,14 @@ int command_core_kills(const Options& options) {
     if (lifecycle == "ready") {
       ++relaunched;
       relaunch_ms.push_back(elapsed);
-      if (count_generation_folders(setup.root) != 1)
-        ++leftovers, note = " extra_generation_folders";
+      if (new_generation_folders(setup, folders_before) != 1) {
+        ++leftovers;
+        note = " extra_generation_folders";
+      }
     } else if (lifecycle == "failed") {
       ++failed;
       const auto cores = processes_named(L"zelvor-mihomo.exe");
-      const auto folders = count_generation_folders(setup.root);
+      const auto folders = new_generation_folders(setup, folders_before);
       if (!cores.empty() || folders != 0) {
         ++leftovers;
         note = " leftover_cores=" + std::to_string(cores.size()) +
@@ -227,7 +242,7 @@ int command_core_kills(const Options& options) {
   }
   const bool stopped = session.stop_and_wait(kSettleTimeoutMs);
   const auto cores = processes_named(L"zelvor-mihomo.exe");
-  const auto folders = count_generation_folders(setup.root);
+  const auto folders = new_generation_folders(setup, folders_before);
   const auto r = summarize(relaunch_ms);
   std::printf(
       "core_kills kills=%zu relaunched=%d failed=%d unexpected=%d leftovers=%d "

@@ -42,17 +42,17 @@ std::vector<CoreStart> read_core_starts(const std::wstring& log_path) {
   return starts;
 }
 
-std::size_t count_generation_folders(const std::wstring& root) {
+std::set<std::wstring> generation_folders(const std::wstring& root) {
+  std::set<std::wstring> names;
   WIN32_FIND_DATAW data;
   const std::wstring pattern = root + L"\\.zelvor-service-v3\\generation-*";
   HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return 0;
-  std::size_t count = 0;
+  if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ++count;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) names.insert(data.cFileName);
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
-  return count;
+  return names;
 }
 
 std::vector<DWORD> processes_named(const std::wstring& image) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ std::wstring own_folder();
 // Every complete line of the log, oldest first.
 std::vector<CoreStart> read_core_starts(const std::wstring& log_path);
 
-// Folders named "generation-*" in the root's private store.
-std::size_t count_generation_folders(const std::wstring& root);
+// Names of the folders "generation-*" in the root's private store.
+std::set<std::wstring> generation_folders(const std::wstring& root);
 
 // Process ids of running processes whose image name is `image` (compared without case).
 std::vector<DWORD> processes_named(const std::wstring& image);
