@@ -56,6 +56,8 @@ Faults parse_faults(const std::string& text) {
       f.slow_path = value;
     else if (key == "malformed_path")
       f.malformed_path = value;
+    else if (key == "log_requests")
+      f.log_requests = value == "1";
     else if (key == "deep_path")
       f.deep_path = value;
     else if (key == "memory_lines")

@@ -21,6 +21,9 @@
 //                         the connection held open by a short-lived child for
 //                         hold_connection_ms
 //   connection=ID CHAIN[,CHAIN...]   an open connection (repeatable)
+//   log_requests=1        append "t=T pid=P METHOD PATH" (system time, 100-ns units) for each
+//                         request to "zelvor-mihomo.requests" beside the executable
+// Each start that reaches listening appends a line to "zelvor-mihomo.starts" (see main.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +58,7 @@ struct Faults {
   std::uint32_t exit_on_path_after_ms = 0;
   std::uint32_t hold_connection_ms = 0;
   std::vector<FakeConnection> connections;
+  bool log_requests = false;
 };
 
 Faults parse_faults(const std::string& text);

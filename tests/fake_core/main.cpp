@@ -97,6 +97,25 @@ void write_file(const std::wstring& path, const std::string& data) {
   ::CloseHandle(h);
 }
 
+std::uint64_t as_100ns(const FILETIME& t) {
+  return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+void append_line(const std::wstring& path, const std::string& line) {
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::CloseHandle(h);
+}
+
+std::uint64_t now_100ns() {
+  FILETIME now;
+  ::GetSystemTimePreciseAsFileTime(&now);
+  return as_100ns(now);
+}
+
 bool as_bool(const fake_core::YamlNode& root, std::string_view key) {
   return root.text(key).value_or("false") == "true";
 }
@@ -360,6 +379,13 @@ Awaitable<void> session(tcp::socket socket, Core& core) {
   const std::string query =
       target.find('?') == std::string::npos ? std::string() : target.substr(target.find('?') + 1);
 
+  if (core.faults.log_requests) {
+    char line[64];
+    std::snprintf(line, sizeof line, "t=%llu pid=%lu ",
+                  static_cast<unsigned long long>(now_100ns()), ::GetCurrentProcessId());
+    append_line(folder_of(core.exe) + L"\\zelvor-mihomo.requests",
+                line + std::string(req.method_string()) + " " + path + "\n");
+  }
   if (req[http::field::authorization] != "Bearer " + core.secret) {
     co_await respond(socket, 401, R"({"message":"Unauthorized"})");
     co_return;
@@ -394,6 +420,18 @@ Awaitable<void> session(tcp::socket socket, Core& core) {
   co_await respond(socket, answer.status, answer.body);
 }
 
+// Appends "pid=P created=C listening=L" (system time, 100-ns units) to "zelvor-mihomo.starts"
+// beside the executable: the benchmarks compare the service's apply time with this start.
+void log_start(const std::wstring& exe) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
+  char line[96];
+  std::snprintf(line, sizeof line, "pid=%lu created=%llu listening=%llu\n", ::GetCurrentProcessId(),
+                static_cast<unsigned long long>(as_100ns(created)),
+                static_cast<unsigned long long>(now_100ns()));
+  append_line(folder_of(exe) + L"\\zelvor-mihomo.starts", line);
+}
+
 Awaitable<void> serve(Core& core) {
   if (core.faults.listen_after_ms > 0) co_await sleep_ms(core.faults.listen_after_ms);
   auto executor = co_await asio::this_coro::executor;
@@ -407,6 +445,7 @@ Awaitable<void> serve(Core& core) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", core.controller_port);
     ::ExitProcess(7);
   }
+  log_start(core.exe);
   for (;;) {
     auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
     if (accept_error) continue;

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Turns benchmark results into the report's table (used by scripts/bench).
+
+  bench_table.py codec CODEC.json   prints "codec name=... cpu_ms=..." lines (median aggregates)
+  bench_table.py table RESULTS      prints one table from the "tag key=value ..." lines
+"""
+import json
+import sys
+
+
+def codec_lines(path):
+    with open(path) as f:
+        data = json.load(f)
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            name = b["run_name"]
+            print(f"codec name={name} cpu_ms={b['cpu_time'] * scale[b['time_unit']]:.3f}")
+
+
+def parse(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            fields = {}
+            for p in parts[1:]:
+                if "=" in p:
+                    k, v = p.split("=", 1)
+                    fields[k] = v
+            rows.append((parts[0], fields))
+    return rows
+
+
+def find(rows, tag, **match):
+    for t, f in rows:
+        if t == tag and all(f.get(k) == v for k, v in match.items()):
+            return f
+    return None
+
+
+def num(f, key):
+    try:
+        return float(f[key])
+    except (TypeError, KeyError, ValueError):
+        return None
+
+
+def table(path):
+    rows = parse(path)
+    out = []  # benchmark, figure, service, baseline, ratio, goal, verdict
+
+    def add(bench, figure, service, baseline, unit, goal, ok, ratio=None):
+        def fmt(v):
+            return "n/a" if v is None else f"{v:.1f} {unit}".strip()
+        if ratio is None and service is not None and baseline:
+            ratio = service / baseline
+        out.append((bench, figure, fmt(service), fmt(baseline),
+                    "n/a" if ratio is None else f"{ratio:.2f}x", goal,
+                    "n/a" if ok is None else ("met" if ok else "MISSED")))
+
+    for request in ("capabilities", "status"):
+        s = find(rows, "latency", target="service", request=request)
+        b = find(rows, "latency", target="baseline", request=request)
+        for key, label in (("median_us", "median"), ("p99_us", "p99")):
+            sv, bv = num(s, key), num(b, key)
+            r = sv / bv if sv and bv else None
+            add(f"round trip {request}", f"{label} of {s['count'] if s else '?'}", sv, bv, "us",
+                "<= 1.3x echo", None if r is None else r <= 1.3)
+
+    s = find(rows, "throughput", target="service")
+    b = find(rows, "throughput", target="baseline")
+    sv, bv = num(s, "rps"), num(b, "rps")
+    r = sv / bv if sv and bv else None
+    add("concurrency status, 15 clients", "requests/s", sv, bv, "/s", ">= 0.8x echo",
+        None if r is None else r >= 0.8)
+    if s:
+        add("concurrency status, 15 clients", "median latency", num(s, "median_us"),
+            num(b, "median_us"), "us", "", None)
+
+    for nodes in ("2", "1024"):
+        a = find(rows, "apply_summary", nodes=nodes, mode="from_stopped")
+        apply_ms, core_ms = num(a, "apply_ms_median"), num(a, "core_start_ms_median")
+        over = num(a, "overhead_ms_median")
+        add(f"apply to ready, {nodes} nodes", "median apply vs core start", apply_ms, core_ms,
+            "ms", "added <= 150 ms", None if over is None else over <= 150)
+        add(f"apply to ready, {nodes} nodes", "added by the service (median)", over, None, "ms",
+            "<= 150 ms", None if over is None else over <= 150, ratio=None)
+        add(f"apply to ready, {nodes} nodes", "  before launch / after listening",
+            num(a, "before_launch_ms_median"), num(a, "after_listen_ms_median"), "ms", "", None)
+    a = find(rows, "apply_summary", nodes="2", mode="replace")
+    add("apply replacing a ready core, 2 nodes", "median apply vs core start",
+        num(a, "apply_ms_median"), num(a, "core_start_ms_median"), "ms", "", None)
+
+    i = find(rows, "idle")
+    bi = find(rows, "baseline_idle")
+    cpu, bcpu = num(i, "cpu_percent"), num(bi, "cpu_percent")
+    add("idle, ready core", "CPU % of one core", cpu, bcpu, "%", "< 0.5 %",
+        None if cpu is None else cpu < 0.5, ratio=None)
+    mib = lambda f: None if num(f, "private_bytes") is None else num(f, "private_bytes") / 1048576
+    add("idle, ready core", "private MiB", mib(i), mib(bi), "MiB", "< 8 MiB",
+        None if mib(i) is None else mib(i) < 8)
+    add("idle, ready core", "handles", num(i, "handles"), num(bi, "handles"), "", "", None)
+    w = find(rows, "idle_wineserver")
+    if w:
+        add("idle, ready core", "wineserver CPU % meanwhile", num(w, "cpu_percent"), None, "%", "",
+            None, ratio=None)
+
+    codec = {f["name"]: num(f, "cpu_ms") for t, f in rows if t == "codec"}
+    for name, base, label in (
+            ("BM_DecodeApplyManaged_Strict", "BM_DecodeApplyManaged_NlohmannParse",
+             "strict decode, 1024-node apply (8 MiB)"),
+            ("BM_DecodeApplyManaged_NestingAndStrict", "BM_DecodeApplyManaged_NlohmannParse",
+             "nesting + strict decode"),
+            ("BM_EncodeReadNodes_Bounded", "BM_EncodeReadNodes_NlohmannDump",
+             "bounded encode, read_nodes (2 MiB)"),
+            ("BM_EncodeReadNodes_BoundedAndNesting", "BM_EncodeReadNodes_NlohmannDump",
+             "bounded encode + nesting")):
+        sv, bv = codec.get(name), codec.get(base)
+        r = sv / bv if sv and bv else None
+        add("native codec", label, sv, bv, "ms", "<= 1.5x nlohmann", None if r is None else r <= 1.5)
+
+    headers = ("benchmark", "figure", "service", "baseline", "ratio", "goal", "")
+    widths = [max(len(str(r[c])) for r in out + [headers]) for c in range(len(headers))]
+    line = lambda r: "| " + " | ".join(str(v).ljust(w) for v, w in zip(r, widths)) + " |"
+    print(line(headers))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in out:
+        print(line(r))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("codec", "table"):
+        sys.exit(__doc__)
+    (codec_lines if sys.argv[1] == "codec" else table)(sys.argv[2])
