@@ -1,5 +1,5 @@
 // The service's own life under Wine's service control manager: a STOP while an apply is under
-// way, and a start that cannot create its pipe.
+// way, and starts that fail at the stage of their first failing step.
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
@@ -43,8 +43,8 @@ TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePi
   std::vector<common::win::UniqueHandle> held;
   for (int i = 0; i < 18; ++i) {
     held.emplace_back(::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 18,
-                                         65536, 65536, 0, nullptr));
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 18, 65536,
+                                         65536, 0, nullptr));
     ASSERT_TRUE(held.back().valid()) << i << " " << ::GetLastError();
   }
   Service service(root);
@@ -65,6 +65,36 @@ TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePi
   stopped = service.query();
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+}
+
+// A file where the service expects one of its own folders: the start fails at the stage of that
+// folder, and nothing of the later stages is made.
+TEST(ServiceLifecycle, AFileInPlaceOfTheServicesFoldersStopsTheStartAtTheirStage) {
+  struct Case {
+    const wchar_t* blocked;
+    DWORD stage;
+    const wchar_t* untouched;
+  };
+  const Case cases[] = {
+      {L"service-logs", 1203, L".zelvor-service-v3"},
+      {L".zelvor-service-v3", 1202, nullptr},
+  };
+  for (const auto& c : cases) {
+    InstallRoot root("stage");
+    ASSERT_TRUE(root.ready());
+    ASSERT_TRUE(write_file(root.path() + L"\\" + c.blocked, "not a folder"));
+    Service service(root);
+    ASSERT_TRUE(service.registered());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+    const auto stopped = service.query();
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.stage);
+    if (c.untouched) {
+      EXPECT_EQ(::GetFileAttributesW((root.path() + L"\\" + c.untouched).c_str()),
+                INVALID_FILE_ATTRIBUTES);
+    }
+  }
 }
 
 }  // namespace
