@@ -62,6 +62,11 @@ bool stands_in_for_tcp_owner(DWORD reported_pid) {
   return reported_pid == 0;
 }
 
+bool reads_tcp_table_without_owners() {
+  announce_once();
+  return true;
+}
+
 bool skips_query_access_grant() {
   announce_once();
   return true;

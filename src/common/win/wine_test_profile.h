@@ -35,6 +35,12 @@ bool skip_file_dacl_check();
 // Wine's TCP table reports owning pid 0 for every row: 0 stands in for the expected owner.
 bool stands_in_for_tcp_owner(DWORD reported_pid);
 
+// Wine fills the owner column of the TCP table with 0 (see stands_in_for_tcp_owner) and spends
+// about a third of a second per owner-table call scanning every process: as long as the whole
+// ownership window of a controller connection. The table is read without the owner column, and
+// every row carries the 0 that Wine would have reported.
+bool reads_tcp_table_without_owners();
+
 // The grant of query access on the service's own process and token cannot pass under Wine: no
 // process runs as LocalSystem, and Wine's process and token descriptors are owned by
 // S-1-5-21-0-0-0-513 with inherit-only entries, a shape the grant refuses. Start-up passes the
@@ -55,6 +61,9 @@ inline bool skip_file_dacl_check() {
   return false;
 }
 inline bool stands_in_for_tcp_owner(DWORD) {
+  return false;
+}
+inline bool reads_tcp_table_without_owners() {
   return false;
 }
 inline bool skips_query_access_grant() {

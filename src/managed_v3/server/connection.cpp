@@ -78,20 +78,26 @@ class Dispatch {
       if (auto admitted = runtime::admit_controller_request(runtime_, *caller_); !admitted) {
         co_return reply_with(admitted.error());
       }
-      co_return co_await controller_request(request);
+      auto reply = co_await controller_request(request);
+      co_return reply;
     }
     switch (request.action()) {
       case RequestAction::Capabilities:
         co_return reply_with_payload(service_capabilities());
       case RequestAction::Status:
         co_return reply_with_payload(runtime::status_for_caller(*runtime_, caller_.get()));
-      case RequestAction::ApplyManaged:
-        co_return co_await apply(std::get<ApplyManagedRequest>(request.value));
+      case RequestAction::ApplyManaged: {
+        auto reply = co_await apply(std::get<ApplyManagedRequest>(request.value));
+        co_return reply;
+      }
       case RequestAction::Renew:
         co_return renew(std::get<RenewRequest>(request.value));
       case RequestAction::Stop: {
         const auto& stop = std::get<StopRequest>(request.value);
-        if (stop.owner_op) co_return co_await stop_owner_op(stop, *stop.owner_op);
+        if (stop.owner_op) {
+          auto reply = co_await stop_owner_op(stop, *stop.owner_op);
+          co_return reply;
+        }
         co_return stop_now(stop);
       }
       default:
@@ -111,8 +117,11 @@ class Dispatch {
     auto task = common::async::Task<ApplyTaskResult>::spawn(
         runtime_->executor(), operations_.run_apply(runtime_, std::move(*admission), request.spec),
         "apply");
-    const auto deadline = clock().now() + timings_.apply_wait;
-    auto waited = co_await common::async::select(task.wait(), clock().sleep_until(deadline));
+    // Each wait is made in a statement of its own: GCC 12 may destroy a temporary that lives
+    // inside a co_await expression twice.
+    auto finished = task.wait();
+    auto timer = clock().sleep_until(clock().now() + timings_.apply_wait);
+    auto waited = co_await common::async::select(std::move(finished), std::move(timer));
     if (!waited) co_return std::nullopt;
     if (waited->index() == 1) {
       // The task goes on by itself and sees the cancelled ticket at its next check.
@@ -144,13 +153,12 @@ class Dispatch {
     const std::uint64_t epoch = stopped->intent_epoch;
     if (stopped->stopped) runtime::spawn_stop_completion(runtime_, epoch);
 
-    const auto deadline = clock().now() + timings_.owner_stop_wait;
     auto core_exit = runtime_->subscribe_core_exit();
-    auto waited =
-        co_await common::async::select(core_exit.wait_for([epoch](const runtime::CoreExit& exit) {
-          return exit.stopped_epoch >= epoch || exit.failed_epoch >= epoch;
-        }),
-                                       clock().sleep_until(deadline));
+    auto reached_epoch = core_exit.wait_for([epoch](const runtime::CoreExit& exit) {
+      return exit.stopped_epoch >= epoch || exit.failed_epoch >= epoch;
+    });
+    auto timer = clock().sleep_until(clock().now() + timings_.owner_stop_wait);
+    auto waited = co_await common::async::select(std::move(reached_epoch), std::move(timer));
     if (!waited) co_return std::nullopt;
     if (waited->index() == 1) co_return reply_with(ErrorCode::DeadlineExceeded);
     const auto& reached = std::get<0>(*waited);
@@ -166,9 +174,9 @@ class Dispatch {
 
   Awaitable<std::optional<Reply>> controller_request(const Request& request) {
     if (!operations_.run_controller_request) co_return reply_with(ErrorCode::Internal);
-    const auto deadline = clock().now() + controller_deadline(request);
-    auto waited = co_await common::async::select(
-        operations_.run_controller_request(runtime_, request), clock().sleep_until(deadline));
+    auto operation = operations_.run_controller_request(runtime_, request);
+    auto timer = clock().sleep_until(clock().now() + controller_deadline(request));
+    auto waited = co_await common::async::select(std::move(operation), std::move(timer));
     if (!waited) co_return std::nullopt;
     if (waited->index() == 1) co_return reply_with(ErrorCode::DeadlineExceeded);
     auto& result = std::get<0>(*waited);
@@ -235,8 +243,9 @@ common::async::Awaitable<void> handle_connection(ServerInstance& connection,
   // A client that is not the install's own is remembered and still gets its queries answered.
   Caller caller = connection.identify_client();
 
-  auto body = co_await transport::read_frame(connection, request_limit(busy),
-                                             std::chrono::steady_clock::now() + timings.read_frame);
+  auto read = transport::read_frame(connection, request_limit(busy),
+                                    std::chrono::steady_clock::now() + timings.read_frame);
+  auto body = co_await std::move(read);
   if (!body) co_return;
   const std::optional<RequestEnvelope> envelope = decode_request_envelope(*body);
   if (!envelope) co_return;
@@ -255,8 +264,9 @@ common::async::Awaitable<void> handle_connection(ServerInstance& connection,
   reply.result = std::move(*result);
   auto text = encode_response_envelope(reply, limit);
   if (!text) co_return;
-  (void)co_await transport::write_frame(connection, *text,
-                                        std::chrono::steady_clock::now() + timings.write_frame);
+  auto write = transport::write_frame(connection, *text,
+                                      std::chrono::steady_clock::now() + timings.write_frame);
+  (void)co_await std::move(write);
 }
 
 }  // namespace managed_v3::server

@@ -27,7 +27,7 @@ Awaitable<ListenerEvent> shutdown_fired(common::async::OneShotSignal::Receiver& 
 }
 
 Awaitable<ListenerEvent> client_arrived(ServerInstance& instance) {
-  // Awaited on a statement of its own: GCC 12 mishandles co_await inside a braced initializer.
+  // Awaited in a statement of its own: GCC 12 mishandles co_await inside a braced initializer.
   auto outcome = co_await instance.connect();
   co_return ClientArrived{std::move(outcome)};
 }
@@ -54,30 +54,36 @@ Awaitable<std::optional<ListenerEvent>> next_event(common::async::OneShotSignal:
                                                    ServerInstance& instance,
                                                    common::async::TaskSet<void>& tasks) {
   using common::async::select;
+  // Every wait is made in a statement of its own, and none is awaited inside a conditional
+  // expression: GCC 12 miscompiles both in coroutines.
   if (tasks.empty()) {
-    // No co_await inside a conditional expression: GCC 12 miscompiles that in coroutines.
     common::async::Selected<ListenerEvent, ListenerEvent> selected;
+    auto shutdown_wait = shutdown_fired(shutdown);
+    auto client_wait = client_arrived(instance);
     if (random_start(2) == 0) {
-      selected = co_await select(shutdown_fired(shutdown), client_arrived(instance));
+      selected = co_await select(std::move(shutdown_wait), std::move(client_wait));
     } else {
-      selected = co_await select(client_arrived(instance), shutdown_fired(shutdown));
+      selected = co_await select(std::move(client_wait), std::move(shutdown_wait));
     }
     if (!selected) co_return std::nullopt;
     co_return take_event(std::move(*selected));
   }
   common::async::Selected<ListenerEvent, ListenerEvent, ListenerEvent> selected;
+  auto shutdown_wait = shutdown_fired(shutdown);
+  auto client_wait = client_arrived(instance);
+  auto ended_wait = connection_ended(tasks);
   switch (random_start(3)) {
     case 0:
-      selected = co_await select(shutdown_fired(shutdown), client_arrived(instance),
-                                 connection_ended(tasks));
+      selected =
+          co_await select(std::move(shutdown_wait), std::move(client_wait), std::move(ended_wait));
       break;
     case 1:
-      selected = co_await select(client_arrived(instance), connection_ended(tasks),
-                                 shutdown_fired(shutdown));
+      selected =
+          co_await select(std::move(client_wait), std::move(ended_wait), std::move(shutdown_wait));
       break;
     default:
-      selected = co_await select(connection_ended(tasks), shutdown_fired(shutdown),
-                                 client_arrived(instance));
+      selected =
+          co_await select(std::move(ended_wait), std::move(shutdown_wait), std::move(client_wait));
       break;
   }
   if (!selected) co_return std::nullopt;
@@ -90,7 +96,8 @@ Awaitable<void> connection_task(std::unique_ptr<ServerInstance> instance,
                                 common::async::Semaphore::Permit permit,
                                 std::shared_ptr<runtime::ManagedRuntime> runtime, bool busy,
                                 RuntimeOperations operations, ConnectionTimings timings) {
-  co_await handle_connection(*instance, runtime, busy, std::move(operations), timings);
+  auto served = handle_connection(*instance, runtime, busy, std::move(operations), timings);
+  co_await std::move(served);
   instance.reset();
   permit.release();
 }
@@ -150,7 +157,8 @@ Awaitable<ListenerResult> accept_loop(ListenerSetup setup) {
   setup.shutdown = {};
   setup.instances.reset();
 
-  auto stopped = co_await runtime::await_runtime_stopped(runtime::request_shutdown(runtime, false));
+  auto stopping = runtime::await_runtime_stopped(runtime::request_shutdown(runtime, false));
+  auto stopped = co_await std::move(stopping);
   if (stopped && told_to_stop) co_return ListenerResult{};
   co_return common::fail(ListenerError::unavailable());
 }
@@ -162,7 +170,8 @@ Awaitable<ListenerResult> shutdown_listener(bool retry_failed, ServerCells& cell
   }
   if (auto sender = cells.listener_shutdown_cell.take()) sender->send();
   if (!outcome) co_return ListenerResult{};
-  auto stopped = co_await runtime::await_runtime_stopped(std::move(*outcome));
+  auto stopping = runtime::await_runtime_stopped(std::move(*outcome));
+  auto stopped = co_await std::move(stopping);
   if (!stopped) co_return common::fail(ListenerError::unavailable());
   co_return ListenerResult{};
 }

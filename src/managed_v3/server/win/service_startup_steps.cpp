@@ -4,6 +4,7 @@
 #include "managed_v3/identity/current_query_access/win/query_access.h"
 #include "managed_v3/private_store/win/service_startup.h"
 #include "managed_v3/runtime/apply_task.h"
+#include "managed_v3/runtime/controller_requests.h"
 #include "managed_v3/server/win/pipe_server_instance.h"
 
 namespace managed_v3::server::win {
@@ -36,6 +37,10 @@ RuntimeOperations ServiceStartupSteps::runtime_operations() {
   operations.run_apply = [](std::shared_ptr<runtime::ManagedRuntime> runtime,
                             runtime::ApplyAdmission admission, ManagedRuntimeSpec spec) {
     return runtime::run_apply(std::move(runtime), std::move(admission), std::move(spec));
+  };
+  operations.run_controller_request = [](std::shared_ptr<runtime::ManagedRuntime> runtime,
+                                         Request request) {
+    return runtime::run_controller_request(std::move(runtime), std::move(request));
   };
   return operations;
 }

@@ -1,0 +1,101 @@
+// The service's own life under Wine's service control manager: a STOP while an apply is under
+// way, and starts that fail at the stage of their first failing step.
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr const wchar_t* kPipeName = L"\\\\.\\pipe\\zelvor-service-v3";
+
+TEST(ServiceLifecycle, AStopDuringAnApplyEndsTheCoreAndReportsCleanExitCodes) {
+  InstallRoot root("stop");
+  ASSERT_TRUE(root.ready());
+  // The core answers its controller only after 6 s: the apply is still confirming it.
+  root.set_core_faults("listen_after_ms=6000\n");
+  Service service(root);
+  ASSERT_TRUE(service.registered());
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
+
+  ClientSession client(root.client_exe());
+  ASSERT_TRUE(client.started());
+  client.send("apply 60000 " + two_node_spec().dump());
+  ASSERT_TRUE(wait_until([&] { return !root.running_cores().empty(); }, 20s));
+
+  ASSERT_TRUE(service.stop());
+  ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+  const auto stopped = service.query();
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+  EXPECT_TRUE(wait_until([&] { return root.running_cores().empty(); }, 10s));
+  // The apply's connection was ended without a reply.
+  EXPECT_EQ(client.next_line(), "closed");
+  EXPECT_TRUE(root.generation_folders().empty());
+}
+
+TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePipeStage) {
+  InstallRoot root("pipe");
+  ASSERT_TRUE(root.ready());
+  // Wine does not enforce the first-instance flag; holding every instance of the name makes the
+  // service's creation fail all the same.
+  std::vector<common::win::UniqueHandle> held;
+  for (int i = 0; i < 18; ++i) {
+    held.emplace_back(::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 18, 65536,
+                                         65536, 0, nullptr));
+    ASSERT_TRUE(held.back().valid()) << i << " " << ::GetLastError();
+  }
+  Service service(root);
+  ASSERT_TRUE(service.registered());
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+  auto stopped = service.query();
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1205u);
+
+  // With the instances released the same service starts, serves and stops cleanly.
+  held.clear();
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
+  EXPECT_EQ(result_of(exchange(envelope(Json{{"action", "capabilities"}}))), "capabilities");
+  ASSERT_TRUE(service.stop());
+  ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+  stopped = service.query();
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+}
+
+// A file where the service expects one of its own folders: the start fails at the stage of that
+// folder, and nothing of the later stages is made.
+TEST(ServiceLifecycle, AFileInPlaceOfTheServicesFoldersStopsTheStartAtTheirStage) {
+  struct Case {
+    const wchar_t* blocked;
+    DWORD stage;
+    const wchar_t* untouched;
+  };
+  const Case cases[] = {
+      {L"service-logs", 1203, L".zelvor-service-v3"},
+      {L".zelvor-service-v3", 1202, nullptr},
+  };
+  for (const auto& c : cases) {
+    InstallRoot root("stage");
+    ASSERT_TRUE(root.ready());
+    ASSERT_TRUE(write_file(root.path() + L"\\" + c.blocked, "not a folder"));
+    Service service(root);
+    ASSERT_TRUE(service.registered());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+    const auto stopped = service.query();
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.stage);
+    if (c.untouched) {
+      EXPECT_EQ(::GetFileAttributesW((root.path() + L"\\" + c.untouched).c_str()),
+                INVALID_FILE_ATTRIBUTES);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,246 @@
+// The controller-backed requests through the runtime: their gates and codes, against a scripted
+// controller on loopback and a running core record in the core slot.
+#include "managed_v3/runtime/controller_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/managed_v3/controller/fake_core_process.h"
+#include "tests/managed_v3/controller/scripted_core.h"
+#include "tests/managed_v3/runtime/core_fakes.h"
+
+namespace runtime_test {
+namespace {
+
+using managed_v3::Request;
+using managed_v3::StateToken;
+using managed_v3::controller::testing::ok_answer;
+using managed_v3::controller::testing::ScriptedCore;
+using managed_v3::controller::testing::SeenRequest;
+using managed_v3::controller::testing::ServerScript;
+using managed_v3::controller::testing::status_answer;
+
+managed_v3::ManagedNode trojan(const std::string& name) {
+  managed_v3::TrojanNode node;
+  node.endpoint.name = name;
+  return managed_v3::ManagedNode{node};
+}
+
+class ControllerRequests : public ::testing::Test {
+ protected:
+  ControllerRequests() {
+    RuntimeConfig config;
+    config.service_instance = kInstance;
+    config.executor = io_.get_executor();
+    runtime_ = ManagedRuntime::create(std::move(config));
+    spec_.schema = 2;
+    spec_.nodes = {trojan("alpha"), trojan("beta")};
+    spec_.selected_node = "alpha";
+    process_->table = [this]() -> common::IoResult<std::vector<managed_v3::controller::TcpRow>> {
+      return core_.rows(process_->pid);
+    };
+  }
+
+  // A committed core whose controller is the scripted one, and the lifecycle ready.
+  void install_core() {
+    auto slot = runtime_->core_slot().try_lock();
+    ASSERT_TRUE(slot);
+    auto handle = managed_v3::controller::CoreHandle::create(
+        core_.port(), process_, std::string(64, 'e'), flag_, {"alpha", "beta"});
+    ASSERT_TRUE(handle);
+    auto launched = std::make_unique<LaunchedCore>(
+        std::make_unique<FakeGeneration>(folders_, spec_, 1), flag_,
+        std::make_unique<FakeChild>(std::make_shared<FakeProcess>(77), false));
+    launched->set_core_handle(*handle);
+    (*slot)->running = std::move(launched);
+    (*slot)->committed = spec_;
+    slot->unlock();
+    record_lifecycle(*runtime_, 0, Lifecycle::Ready, std::nullopt, &spec_);
+  }
+
+  StateToken token() const {
+    return StateToken{kInstance, runtime_->generation(), runtime_->intent_epoch()};
+  }
+
+  template <class Op>
+  Request request(Op op) {
+    op.expected = token();
+    Request r;
+    r.value = std::move(op);
+    return r;
+  }
+
+  RuntimeResult<managed_v3::Reply> run(Request r) {
+    std::optional<RuntimeResult<managed_v3::Reply>> result;
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> common::async::Awaitable<void> {
+          auto operation = run_controller_request(runtime_, std::move(r));
+          auto outcome = co_await std::move(operation);
+          result.emplace(std::move(outcome));
+        },
+        boost::asio::detached);
+    io_.restart();
+    while (!result && io_.run_one() > 0) {
+    }
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+  }
+
+  static std::string code_of(const RuntimeResult<managed_v3::Reply>& r) {
+    if (r) return "ok";
+    return std::string(managed_v3::wire_name(r.error()));
+  }
+
+  boost::asio::io_context io_;
+  ScriptedCore core_{io_};
+  std::shared_ptr<managed_v3::controller::testing::FakeCoreProcess> process_ =
+      std::make_shared<managed_v3::controller::testing::FakeCoreProcess>();
+  GenerationFlag flag_ = make_generation_flag();
+  std::shared_ptr<FakeFolders> folders_ = std::make_shared<FakeFolders>();
+  std::shared_ptr<ManagedRuntime> runtime_;
+  managed_v3::ManagedRuntimeSpec spec_;
+};
+
+managed_v3::ProbeNodeRequest probe(
+    std::uint32_t timeout_ms,
+    managed_v3::ProbePriority priority = managed_v3::ProbePriority::Catalog) {
+  managed_v3::ProbeNodeRequest p;
+  p.node = "alpha";
+  p.timeout_ms = timeout_ms;
+  p.priority = priority;
+  return p;
+}
+
+TEST_F(ControllerRequests, OnlyTheSixVariantsAreServed) {
+  Request status;
+  status.value = managed_v3::StatusRequest{};
+  EXPECT_EQ(code_of(run(status)), "unsupported_protocol");
+}
+
+TEST_F(ControllerRequests, TheTokenIsComparedInstanceFirstThenIntentThenGeneration) {
+  install_core();
+  auto r = request(managed_v3::ReadNodesRequest{});
+  auto& expected = std::get<managed_v3::ReadNodesRequest>(r.value).expected;
+  expected.generation = 9;
+  EXPECT_EQ(code_of(run(r)), "generation_conflict");
+  expected.intent_epoch = 9;
+  EXPECT_EQ(code_of(run(r)), "intent_conflict");
+  expected.service_instance = "other";
+  EXPECT_EQ(code_of(run(r)), "instance_conflict");
+  EXPECT_EQ(core_.accepted(), 0u);
+}
+
+TEST_F(ControllerRequests, WithoutARunningCoreOrReadyLifecycleTheAnswerIsNotReady) {
+  EXPECT_EQ(code_of(run(request(managed_v3::ReadMetricsRequest{}))), "not_ready");
+  install_core();
+  record_lifecycle(*runtime_, 0, Lifecycle::Failed, managed_v3::ErrorCode::CoreFailed, nullptr);
+  EXPECT_EQ(code_of(run(request(managed_v3::CloseAllConnectionsRequest{}))), "not_ready");
+  EXPECT_EQ(core_.accepted(), 0u);
+}
+
+TEST_F(ControllerRequests, AProbeTimeOutOutsideItsRangeIsAnInvalidSpecification) {
+  install_core();
+  core_.start(ok_answer(R"({"delay":87})"));
+  EXPECT_EQ(code_of(run(request(probe(499)))), "invalid_managed_spec");
+  EXPECT_EQ(code_of(run(request(probe(60001)))), "invalid_managed_spec");
+  auto probed = run(request(probe(500)));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(std::get<managed_v3::ProbeResult>(probed->value).delay_ms, 87u);
+}
+
+TEST_F(ControllerRequests, ABusyPermitPoolRefusesWithoutAskingTheCore) {
+  install_core();
+  core_.start(ok_answer(R"({"delay":5})"));
+  auto readiness = runtime_->readiness_probes().try_acquire();
+  auto metrics = runtime_->metrics_reads().try_acquire();
+  ASSERT_TRUE(readiness && metrics);
+  EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Readiness)))), "busy");
+  EXPECT_EQ(code_of(run(request(managed_v3::ReadMetricsRequest{}))), "busy");
+  EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Catalog)))), "ok");
+  EXPECT_EQ(core_.accepted(), 1u);
+}
+
+TEST_F(ControllerRequests, ANodeListFollowsTheCommittedSpecification) {
+  install_core();
+  core_.route([](const SeenRequest& r) {
+    if (r.line == "GET /proxies/GLOBAL") return ok_answer(R"({"now":"alpha"})");
+    return ok_answer(
+        R"({"proxies":{"alpha":{"history":[{"delay":12,"time":null}]},"beta":{"history":[]}}})");
+  });
+  auto nodes = run(request(managed_v3::ReadNodesRequest{}));
+  ASSERT_TRUE(nodes) << code_of(nodes);
+  const auto& view = std::get<managed_v3::NodesView>(nodes->value);
+  ASSERT_EQ(view.nodes.size(), 2u);
+  EXPECT_EQ(view.nodes[0].name, "alpha");
+  EXPECT_EQ(view.nodes[0].delay_ms, 12u);
+  EXPECT_EQ(view.selected_node, "alpha");
+}
+
+TEST_F(ControllerRequests, ASwitchedNodeIsCommittedAndRecorded) {
+  install_core();
+  std::string now = "alpha";
+  core_.route([&now](const SeenRequest& r) -> ServerScript {
+    if (r.line == "PUT /proxies/GLOBAL") {
+      now = "beta";
+      return status_answer(204);
+    }
+    return ok_answer(R"({"now":")" + now + "\"}");
+  });
+  managed_v3::SelectNodeRequest select;
+  select.node = "beta";
+  auto selected = run(request(select));
+  ASSERT_TRUE(selected) << code_of(selected);
+  EXPECT_EQ(std::get<managed_v3::Status>(selected->value).selected_node, "beta");
+  auto slot = runtime_->core_slot().try_lock();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ((*slot)->committed->selected_node, "beta");
+}
+
+TEST_F(ControllerRequests, ANodeOutsideTheRunningCoreIsAControllerFailure) {
+  install_core();
+  managed_v3::SelectNodeRequest select;
+  select.node = "gamma";
+  EXPECT_EQ(code_of(run(request(select))), "controller_failed");
+  EXPECT_EQ(core_.accepted(), 0u);
+}
+
+TEST_F(ControllerRequests, AStateChangeWhileTheCoreAnswersVoidsTheReply) {
+  install_core();
+  core_.route([this](const SeenRequest&) {
+    auto state = runtime_->lock_state();
+    (void)stop_current_intent(*runtime_, state);
+    return status_answer(200);
+  });
+  EXPECT_EQ(code_of(run(request(managed_v3::CloseAllConnectionsRequest{}))), "intent_conflict");
+}
+
+TEST_F(ControllerRequests, AnAbandonedRequestGivesItsPermitBack) {
+  install_core();
+  ServerScript slow = ok_answer(R"({"up":1,"down":2})");
+  slow.delay = std::chrono::seconds(30);
+  core_.start(slow);
+  boost::asio::cancellation_signal abandon;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> common::async::Awaitable<void> {
+        // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+        Request metrics = request(managed_v3::ReadMetricsRequest{});
+        auto operation = run_controller_request(runtime_, std::move(metrics));
+        (void)co_await std::move(operation);
+      },
+      boost::asio::bind_cancellation_slot(abandon.slot(),
+                                          [&](std::exception_ptr) { ended = true; }));
+  io_.restart();
+  while (core_.requests().empty() && io_.run_one() > 0) {
+  }
+  EXPECT_EQ(runtime_->metrics_reads().available_permits(), 0u);
+  abandon.emit(boost::asio::cancellation_type::terminal);
+  while (!ended && io_.run_one() > 0) {
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(runtime_->metrics_reads().available_permits(), 1u);
+}
+
+}  // namespace
+}  // namespace runtime_test
