@@ -94,12 +94,25 @@ def table(path):
             add(f"round trip {request}", f"{label} of {s['count'] if s else '?'}", sv, bv, "us",
                 "<= 1.3x echo", None if r is None else r <= 1.3)
 
+        i = find(rows, "latency", target="identity_baseline", request=request)
+        if i:
+            sv, iv = num(s, "median_us"), num(i, "median_us")
+            r = sv / iv if sv and iv else None
+            add(f"round trip {request}", "median, echo identifying its client", sv, iv, "us",
+                "<= 1.3x echo", None if r is None else r <= 1.3)
+
     s = find(rows, "throughput", target="service")
     b = find(rows, "throughput", target="baseline")
     sv, bv = num(s, "rps"), num(b, "rps")
     r = sv / bv if sv and bv else None
     add("concurrency status, 15 clients", "requests/s", sv, bv, "/s", ">= 0.8x echo",
         None if r is None else r >= 0.8)
+    i = find(rows, "throughput", target="identity_baseline")
+    if i:
+        iv = num(i, "rps")
+        r = sv / iv if sv and iv else None
+        add("concurrency status, 15 clients", "requests/s, echo identifying its client", sv, iv,
+            "/s", ">= 0.8x echo", None if r is None else r >= 0.8)
     if s:
         add("concurrency status, 15 clients", "median latency", num(s, "median_us"),
             num(b, "median_us"), "us", "", None)

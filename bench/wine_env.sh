@@ -6,7 +6,8 @@
 bench_build_windows() {
   cmake --preset windows-e2e >"$out/windows-build.log" 2>&1
   cmake --build --preset windows-e2e -j "${jobs:-8}" \
-    --target zelvor-service fake_core bench_client bench_echo_server >>"$out/windows-build.log" 2>&1
+    --target zelvor-service fake_core bench_client bench_echo_server \
+    bench_asio_echo_server >>"$out/windows-build.log" 2>&1
   build=$PWD/build/windows-e2e
 }
 
@@ -47,9 +48,12 @@ bench_layout_root() {
   cp "$build/tests/bench_tools/zelvor-bench-client.exe" "$root_unix/zelvor-client.exe"
   cp "$build/tests/bench_tools/zelvor-bench-client.exe" \
     "$build/tests/bench_tools/zelvor-bench-echo.exe" "$prefix/drive_c/bench/"
+  # Beside the service, so that its identity check expects the same client as the service's.
+  cp "$build/tests/bench_tools/zelvor-bench-asio-echo.exe" "$root_unix/resources/"
   client='C:\bench\zelvor-bench-client.exe'  # outside the root: its identity is rejected
   owner="$root\\zelvor-client.exe"            # the install's client: may apply
   echo_exe='C:\bench\zelvor-bench-echo.exe'
+  identity_echo_exe="$root\\resources\\zelvor-bench-asio-echo.exe"
   # Wine ends service processes once no ordinary (non-service) process is left in the prefix:
   # one idle echo server keeps the prefix occupied for as long as the run lasts.
   wine "$echo_exe" --pipe '\\.\pipe\zelvor-bench-keeper' --lifetime-s 86400 >/dev/null 2>&1 &

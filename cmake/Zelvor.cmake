@@ -32,7 +32,10 @@ if(ZELVOR_WINDOWS)
   target_compile_definitions(zelvor_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE
                                                       _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_compile_options(zelvor_options INTERFACE -Wa,-mbig-obj)
-  target_link_options(zelvor_options INTERFACE -static -static-libgcc -static-libstdc++)
+  # Sections aligned to whole pages in the file let the loader map the image instead of copying
+  # it into private memory.
+  target_link_options(zelvor_options INTERFACE -static -static-libgcc -static-libstdc++
+                      -Wl,--file-alignment,4096)
   target_link_libraries(zelvor_options INTERFACE ws2_32 mswsock bcrypt advapi32 iphlpapi
                                                  rstrtmgr userenv kernel32)
   if(ZELVOR_WINE_TEST_PROFILE)

@@ -16,6 +16,9 @@ namespace service {
 namespace {
 
 constexpr const wchar_t* kServiceNameW = L"zelvor_service";
+// Only generation preparation runs on the blocking pool: an apply's and a supervisor relaunch's
+// may overlap, never more. Every further thread would only cost its stack.
+constexpr std::size_t kBlockingThreads = 2;
 
 // What the control handler owns: the sending end of the stop channel. The handler runs on the
 // service control manager's thread, so the end is guarded.
@@ -101,7 +104,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     } else {
       std::unique_ptr<common::async::Runtime> runtime;
       try {
-        runtime = std::make_unique<common::async::Runtime>();
+        runtime = std::make_unique<common::async::Runtime>(kBlockingThreads);
       } catch (...) {
         outcome.emplace(common::fail(RunError(ServiceStage{ServiceStage::kRunTime})));
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "managed_v3/policy/frame_errors.h"
 #include "managed_v3/policy/json_nesting.h"
@@ -117,12 +118,20 @@ Awaitable<common::IoResult<void>> write_frame(ByteStream& stream, std::string_vi
                                               Deadline deadline) {
   if (body.empty() || body.size() > kMaxFrameBody) co_return common::fail(policy::invalid_frame());
   const DeadlineGuard guard(co_await asio::this_coro::executor, stream, deadline);
+  // The length and the body go out together: one write, and one completion to wait for, for
+  // every frame that the pipe takes at once.
+  std::string frame;
+  try {
+    frame.reserve(kFrameLengthSize + body.size());
+  } catch (const std::bad_alloc&) {
+    co_return common::fail(policy::pipe_write_failed());
+  }
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, kFrameLengthSize> prefix = {
-      static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-      static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
-  if (auto wrote = co_await write_all(stream, prefix, guard); !wrote.ok()) co_return wrote;
-  co_return co_await write_all(stream, std::span<const char>(body.data(), body.size()), guard);
+  for (std::size_t i = 0; i < kFrameLengthSize; ++i) {
+    frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  frame.append(body);
+  co_return co_await write_all(stream, frame, guard);
 }
 
 }  // namespace managed_v3::transport

@@ -33,6 +33,7 @@ Awaitable<common::IoResult<std::size_t>> MemoryStream::read_some(std::span<char>
 }
 
 Awaitable<common::IoResult<std::size_t>> MemoryStream::write_some(std::span<const char> bytes) {
+  ++write_calls_;
   if (stall_writes_) co_return co_await wait_for_cancel();
   std::size_t n = std::min(bytes.size(), write_chunk_);
   if (write_failure_after_) {

@@ -34,6 +34,7 @@ class MemoryStream : public ByteStream {
   // How many input bytes were consumed by reads.
   std::size_t consumed() const { return consumed_; }
   std::size_t cancel_count() const { return cancels_; }
+  std::size_t write_calls() const { return write_calls_; }
 
   common::async::Awaitable<common::IoResult<std::size_t>> read_some(
       std::span<char> buffer) override;
@@ -53,6 +54,7 @@ class MemoryStream : public ByteStream {
   std::string output_;
   std::size_t consumed_ = 0;
   std::size_t cancels_ = 0;
+  std::size_t write_calls_ = 0;
 };
 
 }  // namespace managed_v3::transport

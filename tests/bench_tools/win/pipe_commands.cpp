@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kGiveUpAfter = 20;
 
 struct Target {
-  std::string label;  // "service" or "baseline"
+  std::string label;  // "service", "baseline" or "identity_baseline"
   std::wstring pipe;
   bool expects_protocol_reply = true;  // the baseline's replies are not protocol replies
 };
@@ -29,6 +29,9 @@ std::vector<Target> targets_of(const Options& options) {
   std::vector<Target> targets{{"service", options.text(L"pipe", kServicePipe), true}};
   if (options.has(L"baseline-pipe"))
     targets.push_back({"baseline", options.text(L"baseline-pipe"), false});
+  // An echo that first identifies its client exactly as the service does.
+  if (options.has(L"identity-baseline-pipe"))
+    targets.push_back({"identity_baseline", options.text(L"identity-baseline-pipe"), false});
   return targets;
 }
 
@@ -116,7 +119,7 @@ int command_latency(const Options& options) {
     summaries.push_back(summarize(samples[t]));
     print_summary("latency", targets[t], kind, summaries.back(), failed[t], reply_bytes[t]);
   }
-  if (summaries.size() == 2 && summaries[1].median > 0 && summaries[1].p99 > 0) {
+  if (summaries.size() >= 2 && summaries[1].median > 0 && summaries[1].p99 > 0) {
     std::printf("latency_ratio request=%s median=%.2f p99=%.2f\n", expected_type.c_str(),
                 summaries[0].median / summaries[1].median, summaries[0].p99 / summaries[1].p99);
   }
@@ -185,7 +188,7 @@ int command_throughput(const Options& options) {
         targets[t].label.c_str(), expected_type.c_str(), clients, totals[t].seconds, totals[t].ok,
         totals[t].failed, rates.back(), s.median, s.p99);
   }
-  if (rates.size() == 2 && rates[1] > 0)
+  if (rates.size() >= 2 && rates[1] > 0)
     std::printf("throughput_ratio request=%s rps=%.2f\n", expected_type.c_str(),
                 rates[0] / rates[1]);
   return 0;

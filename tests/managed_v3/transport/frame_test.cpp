@@ -150,6 +150,12 @@ TEST_F(Frames, WritesLengthThenBody) {
   EXPECT_EQ(stream_.output(), length_prefix(15) + R"({"type":"done"})");
 }
 
+TEST_F(Frames, WholeFrameGoesOutInOneWrite) {
+  ASSERT_TRUE(write(R"({"type":"done"})").ok());
+  EXPECT_EQ(stream_.output(), length_prefix(15) + R"({"type":"done"})");
+  EXPECT_EQ(stream_.write_calls(), 1u);
+}
+
 TEST_F(Frames, WriteThatAcceptsNothingFails) {
   stream_.set_write_chunk(0);
   const auto result = write("{}");
