@@ -45,7 +45,29 @@ std::size_t read_exactly(HANDLE pipe, char* out, std::size_t size, DWORD& error)
   return got;
 }
 
+bool write_all(HANDLE pipe, std::string_view bytes, DWORD& error) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    DWORD n = 0;
+    if (!::WriteFile(pipe, bytes.data() + written, static_cast<DWORD>(bytes.size() - written), &n,
+                     nullptr) ||
+        n == 0) {
+      error = ::GetLastError();
+      return false;
+    }
+    written += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool pipe_send_and_hang_up(const std::wstring& pipe, std::string_view bytes,
+                           DWORD open_timeout_ms) {
+  DWORD error = 0;
+  UniqueHandle handle = open_pipe(pipe, open_timeout_ms, error);
+  return handle && write_all(handle.get(), bytes, error);
+}
 
 Exchange pipe_exchange(const std::wstring& pipe, std::string_view bytes, DWORD open_timeout_ms) {
   Exchange result;
@@ -54,17 +76,9 @@ Exchange pipe_exchange(const std::wstring& pipe, std::string_view bytes, DWORD o
   ULONG pid = 0;
   if (::GetNamedPipeServerProcessId(handle.get(), &pid)) result.server_pid = pid;
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    DWORD n = 0;
-    if (!::WriteFile(handle.get(), bytes.data() + written,
-                     static_cast<DWORD>(bytes.size() - written), &n, nullptr) ||
-        n == 0) {
-      result.error = ::GetLastError();
-      result.status = ExchangeStatus::write_failed;
-      return result;
-    }
-    written += n;
+  if (!write_all(handle.get(), bytes, result.error)) {
+    result.status = ExchangeStatus::write_failed;
+    return result;
   }
 
   char header[4];

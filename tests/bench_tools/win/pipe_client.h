@@ -30,6 +30,11 @@ struct Exchange {
 Exchange pipe_exchange(const std::wstring& pipe, std::string_view bytes,
                        DWORD open_timeout_ms = 10000);
 
+// Opens the pipe, writes `bytes` and closes at once without reading: a client that gives up in the
+// middle of its frame. Returns whether the bytes were written.
+bool pipe_send_and_hang_up(const std::wstring& pipe, std::string_view bytes,
+                           DWORD open_timeout_ms = 10000);
+
 const char* to_text(ExchangeStatus status);
 
 }  // namespace bench_tools::win

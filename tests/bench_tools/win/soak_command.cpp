@@ -26,6 +26,7 @@ struct Kind {
   std::string bytes;
   std::string reply_type;  // "" when the service must close without a reply
   std::string error;       // the expected error code of an error reply
+  bool hang_up = false;    // the client closes right after its bytes, without waiting
 };
 
 std::vector<Kind> kinds_for(const managed_v3::StateToken& token) {
@@ -44,8 +45,12 @@ std::vector<Kind> kinds_for(const managed_v3::StateToken& token) {
       {"select_node_rejected", frame(select_node_request(8, token, "node-1")), "error",
        "client_identity_rejected"},
   };
-  for (auto& malformed : malformed_frames())
-    kinds.push_back({"malformed_" + malformed.name, malformed.bytes, "", ""});
+  for (auto& malformed : malformed_frames()) {
+    // A body cut short would otherwise hold every round for the whole read deadline; the
+    // deadline itself is what the silent clients wait for.
+    const bool hang_up = malformed.name == "truncated_body";
+    kinds.push_back({"malformed_" + malformed.name, malformed.bytes, "", "", hang_up});
+  }
   return kinds;
 }
 
@@ -98,7 +103,13 @@ int command_soak(const Options& options) {
   std::size_t in_a_row = 0;
   for (std::size_t i = 1; i <= count; ++i) {
     const Kind& kind = kinds[random() % kinds.size()];
-    const auto result = pipe_exchange(pipe, kind.bytes);
+    Exchange result;
+    if (kind.hang_up) {
+      result.status = pipe_send_and_hang_up(pipe, kind.bytes) ? ExchangeStatus::closed_without_reply
+                                                              : ExchangeStatus::open_failed;
+    } else {
+      result = pipe_exchange(pipe, kind.bytes);
+    }
     ++sent[kind.name];
     in_a_row = result.status == ExchangeStatus::open_failed ? in_a_row + 1 : 0;
     if (in_a_row == 20) {
