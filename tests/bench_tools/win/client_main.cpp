@@ -3,8 +3,10 @@
 //   zelvor-bench-client COMMAND [--key value]...
 //
 //   reply-size  --request capabilities|status                 size of the service's reply
-//   latency     --request K --count N [--baseline-pipe P]     sequential round trips, in turns
-//   throughput  --request K --clients C --seconds T [--baseline-pipe P] [--rounds R]
+//   latency     --request K --count N [--baseline-pipe P] [--identity-baseline-pipe Q]
+//                                                             sequential round trips, in turns
+//   throughput  --request K --clients C --seconds T [--baseline-pipe P]
+//               [--identity-baseline-pipe Q] [--rounds R]
 //   sample      [--pid P]                                     CPU time, private bytes, handles
 //   idle        --seconds S [--pid P]                         the same over an idle period
 //   apply       --nodes N --repeat R [--replace 1] [--idle-seconds S]   (as zelvor-client.exe)
