@@ -168,7 +168,8 @@ TEST(PipeConnect, ClientArrivingWhileWaitingThenReadAndWrite) {
 
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
-    EXPECT_TRUE(is_connected(co_await waiting.join()));
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(is_connected(joined));
 
     co_await asio::async_write(pipe, asio::buffer("ping", 4), common::async::use_awaitable);
     char received[4] = {};
@@ -233,7 +234,8 @@ TEST(PipeConnect, AbortingTheWaitCancelsTheConnect) {
     co_await yield_once();
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
-    EXPECT_TRUE(is_connected(co_await again.join()));
+    auto joined_again = co_await again.join();
+    EXPECT_TRUE(is_connected(joined_again));
   }());
   EXPECT_TRUE(outcome.ok());
 }
