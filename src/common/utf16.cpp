@@ -13,6 +13,19 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_valid_utf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 IoResult<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
