@@ -1,52 +1,27 @@
 #include "common/utf16.h"
 
-#include <cstdint>
+#include "common/utf8.h"
 
 namespace common {
-namespace {
 
-// Decodes one code point at text[i]; returns false on malformed input.
-bool decode_one(std::string_view text, std::size_t& i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t extra;
-  char32_t cp;
-  if (lead < 0x80) {
-    out = lead;
-    ++i;
-    return true;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else {
-    return false;
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode_utf8_at(text, pos);
+    if (!decoded) return false;
+    pos += decoded->length;
   }
-  if (extra > text.size() - i - 1) return false;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  out = cp;
-  i += extra + 1;
   return true;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
-    if (!decode_one(text, i, cp)) return false;
+bool is_valid_utf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
   }
   return true;
 }
@@ -54,10 +29,11 @@ bool is_valid_utf8(std::string_view text) {
 IoResult<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
-    if (!decode_one(text, i, cp)) return fail(io_error(IoErrorKind::invalid_input, "invalid_utf8"));
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode_utf8_at(text, pos);
+    if (!decoded) return fail(io_error(IoErrorKind::invalid_input, "invalid_utf8"));
+    pos += decoded->length;
+    char32_t cp = decoded->code_point;
     if (cp == 0) return fail(io_error(IoErrorKind::invalid_input, "embedded_nul"));
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -84,21 +60,7 @@ IoResult<std::string> utf16_to_utf8(std::u16string_view text) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return fail(io_error(IoErrorKind::invalid_input, "invalid_utf16"));
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }

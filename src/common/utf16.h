@@ -16,6 +16,9 @@ IoResult<std::u16string> utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; refuses an unpaired surrogate ("invalid_utf16") and an embedded NUL.
 IoResult<std::string> utf16_to_utf8(std::u16string_view text);
 
+// True when every surrogate is one of a high-low pair.
+bool is_valid_utf16(std::u16string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

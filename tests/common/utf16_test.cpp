@@ -45,6 +45,15 @@ TEST(Utf16, RefusesMalformedUtf8AndEmbeddedNul) {
   }
 }
 
+TEST(Utf16, ValidityAsksForPairedSurrogatesOnly) {
+  EXPECT_TRUE(common::is_valid_utf16(u""));
+  EXPECT_TRUE(common::is_valid_utf16(std::u16string{u'a', 0, 0xD83D, 0xDE00}));
+  EXPECT_FALSE(common::is_valid_utf16(std::u16string{0xD800}));
+  EXPECT_FALSE(common::is_valid_utf16(std::u16string{0xDC00, u'a'}));
+  EXPECT_FALSE(common::is_valid_utf16(std::u16string{0xD800, u'a'}));
+  EXPECT_FALSE(common::is_valid_utf16(std::u16string{0xDE00, 0xD83D}));
+}
+
 TEST(Utf16, RefusesUnpairedSurrogatesAndNul) {
   EXPECT_FALSE(common::utf16_to_utf8(std::u16string{0xD800}));
   EXPECT_FALSE(common::utf16_to_utf8(std::u16string{0xDC00, u'a'}));

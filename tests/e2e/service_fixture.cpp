@@ -31,34 +31,6 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 
 }  // namespace
 
-std::wstring host_path(const std::string& unix_path) {
-  std::wstring out = L"Z:";
-  for (const char c : unix_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-  return out;
-}
-
-bool write_file(const std::wstring& path, std::string_view data) {
-  UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!file) return false;
-  DWORD written = 0;
-  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-         written == data.size();
-}
-
-std::string read_file(const std::wstring& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!file) return {};
-  std::string data;
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-    data.append(buffer, read);
-  }
-  return data;
-}
-
 std::vector<DWORD> processes_named(std::wstring_view name) {
   std::vector<DWORD> found;
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -20,16 +20,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/win/handles.h"
+#include "tests/common/win/host_files.h"
 
 namespace e2e {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// A build path as this program sees it under Wine: the Linux root is drive Z:.
-std::wstring host_path(const std::string& unix_path);
-bool write_file(const std::wstring& path, std::string_view data);
-std::string read_file(const std::wstring& path);
+using test_support::host_path;
+using test_support::read_file;
+using test_support::write_file;
 
 // The ids of the running processes with this image name (ASCII case ignored).
 std::vector<DWORD> processes_named(std::wstring_view name);

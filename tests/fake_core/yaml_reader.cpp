@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace fake_core {
 namespace {
 
@@ -9,24 +11,6 @@ struct Line {
   std::size_t indent = 0;
   std::string content;
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool hex_value(std::string_view digits, std::uint32_t& out) {
   out = 0;
@@ -119,16 +103,16 @@ bool read_quoted(std::string_view text, std::string& out, std::size_t& used) {
         out.push_back('\\');
         break;
       case 'N':
-        append_utf8(out, 0x85);
+        common::append_utf8(out, 0x85);
         break;
       case '_':
-        append_utf8(out, 0xA0);
+        common::append_utf8(out, 0xA0);
         break;
       case 'L':
-        append_utf8(out, 0x2028);
+        common::append_utf8(out, 0x2028);
         break;
       case 'P':
-        append_utf8(out, 0x2029);
+        common::append_utf8(out, 0x2029);
         break;
       case 'x':
         hex_digits = 2;
@@ -145,7 +129,7 @@ bool read_quoted(std::string_view text, std::string& out, std::size_t& used) {
     if (hex_digits > 0) {
       std::uint32_t cp = 0;
       if (i + hex_digits > text.size() || !hex_value(text.substr(i, hex_digits), cp)) return false;
-      append_utf8(out, cp);
+      common::append_utf8(out, cp);
       i += hex_digits;
     }
   }

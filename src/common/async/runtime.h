@@ -41,7 +41,10 @@ class Runtime {
   // Runs fn on the blocking pool and resumes the caller on the scheduler with its result.
   template <class Fn>
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
-    co_return co_await asio::co_spawn(blocking_.get_executor(), call(std::move(fn)), use_awaitable);
+    // Spawned in a statement of its own: GCC 12 may destroy a temporary that lives inside a
+    // co_await expression twice.
+    auto on_pool = asio::co_spawn(blocking_.get_executor(), call(std::move(fn)), use_awaitable);
+    co_return co_await std::move(on_pool);
   }
 
   // Drops every task still left and waits for the blocking threads without a time limit.

@@ -174,15 +174,18 @@ template <class... T>
 Awaitable<Selected<T...>> select(Awaitable<T>... waits) {
   static_assert(sizeof...(T) > 0, "select needs at least one wait");
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, Selected<T...>)>(
-      [executor](auto handler, auto... branches) {
-        using Operation =
-            detail::SelectOperation<std::decay_t<decltype(handler)>, SelectValue<T>...>;
-        auto operation = std::make_shared<Operation>(std::move(handler), executor);
-        operation->start(std::index_sequence_for<T...>{}, std::move(branches)...);
-      },
-      use_awaitable, detail::select_branch(std::move(waits))...);
+  // The initiation and the branches are built in statements of their own and only the finished
+  // awaitable is awaited: GCC 12 may destroy a lambda (or another temporary) that lives inside a
+  // co_await expression twice. The awaitable holds its own copies of all of them.
+  auto start = [executor](auto handler, auto... branches) {
+    using Operation = detail::SelectOperation<std::decay_t<decltype(handler)>, SelectValue<T>...>;
+    auto operation = std::make_shared<Operation>(std::move(handler), executor);
+    operation->start(std::index_sequence_for<T...>{}, std::move(branches)...);
+  };
+  auto selecting = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                        void(std::exception_ptr, Selected<T...>)>(
+      std::move(start), use_awaitable, detail::select_branch(std::move(waits))...);
+  co_return co_await std::move(selecting);
 }
 
 }  // namespace common::async

@@ -1,7 +1,7 @@
 #include "managed_v3/controller/answers.h"
 
 #include "managed_v3/controller/errors.h"
-#include "managed_v3/json/reader.h"
+#include "managed_v3/json/read_fields.h"
 #include "managed_v3/policy/json_nesting.h"
 
 namespace managed_v3::controller {
@@ -9,147 +9,86 @@ namespace {
 
 using json::Field;
 using json::Presence;
+using json::read_fields;
+using json::read_with;
 using json::Reader;
-
-bool read_text_list(Reader& r, std::vector<std::string>& out) {
-  return r.read_array([&](Reader& e) {
-    std::string text;
-    if (!e.read_string(text)) return false;
-    out.push_back(std::move(text));
-    return true;
-  });
-}
 
 bool read(Reader& r, Version& out) {
   static constexpr Field kFields[] = {{"version"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) { return f.read_string(out.version); });
+  return read_fields(r, kFields, out.version);
 }
 
 bool read(Reader& r, ReadyTun& out) {
   static constexpr Field kFields[] = {
       {"enable"},    {"stack"}, {"auto-route"}, {"strict-route"}, {"auto-detect-interface"},
       {"dns-hijack"}};
-  return r.read_record(kFields, [&](std::size_t field, Reader& f) {
-    switch (field) {
-      case 0:
-        return f.read_bool(out.enable);
-      case 1:
-        return f.read_string(out.stack);
-      case 2:
-        return f.read_bool(out.auto_route);
-      case 3:
-        return f.read_bool(out.strict_route);
-      case 4:
-        return f.read_bool(out.auto_detect_interface);
-      default:
-        return read_text_list(f, out.dns_hijack);
-    }
-  });
+  return read_fields(r, kFields, out.enable, out.stack, out.auto_route, out.strict_route,
+                     out.auto_detect_interface, out.dns_hijack);
 }
 
 bool read(Reader& r, ReadyConfig& out) {
   static constexpr Field kFields[] = {
       {"tun"},          {"mixed-port"}, {"allow-lan"},  {"ipv6"},       {"mode"},
       {"bind-address"}, {"port"},       {"socks-port"}, {"redir-port"}, {"tproxy-port"}};
-  return r.read_record(kFields, [&](std::size_t field, Reader& f) {
-    switch (field) {
-      case 0:
-        return read(f, out.tun);
-      case 1:
-        return f.read_u16(out.mixed_port);
-      case 2:
-        return f.read_bool(out.allow_lan);
-      case 3:
-        return f.read_bool(out.ipv6);
-      case 4:
-        return f.read_string(out.mode);
-      case 5:
-        return f.read_string(out.bind_address);
-      case 6:
-        return f.read_u16(out.port);
-      case 7:
-        return f.read_u16(out.socks_port);
-      case 8:
-        return f.read_u16(out.redir_port);
-      default:
-        return f.read_u16(out.tproxy_port);
-    }
-  });
+  return read_fields(r, kFields, read_with(read, out.tun), out.mixed_port, out.allow_lan, out.ipv6,
+                     out.mode, out.bind_address, out.port, out.socks_port, out.redir_port,
+                     out.tproxy_port);
 }
 
 bool read(Reader& r, Selection& out) {
   static constexpr Field kFields[] = {{"now"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) { return f.read_string(out.now); });
+  return read_fields(r, kFields, out.now);
 }
 
 bool read(Reader& r, HistoryEntry& out) {
   static constexpr Field kFields[] = {{"delay"}, {"time", Presence::Optional}};
-  return r.read_record(kFields, [&](std::size_t field, Reader& f) {
-    if (field == 0) return f.read_u32(out.delay);
-    return f.read_string(out.time.emplace());
-  });
+  return read_fields(r, kFields, out.delay, out.time);
 }
 
 bool read(Reader& r, History& out) {
   // Absent (or left out of the array form) gives the empty list; null is handed over and fails.
   static constexpr Field kFields[] = {{"history", Presence::Defaulted}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) {
-    return f.read_array([&](Reader& e) {
-      HistoryEntry entry;
-      if (!read(e, entry)) return false;
-      out.history.push_back(std::move(entry));
-      return true;
-    });
+  return read_fields(r, kFields, read_with(read, out.history));
+}
+
+// Every member's history by its name; a name given twice keeps its last value.
+bool read_histories(Reader& r, std::map<std::string, History>& out) {
+  return r.read_object([&](std::string_view name, Reader& v) {
+    History history;
+    if (!read(v, history)) return false;
+    out.insert_or_assign(std::string(name), std::move(history));
+    return true;
   });
 }
 
 bool read(Reader& r, Proxies& out) {
   static constexpr Field kFields[] = {{"proxies"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) {
-    return f.read_object([&](std::string_view name, Reader& v) {
-      History history;
-      if (!read(v, history)) return false;
-      out.proxies.insert_or_assign(std::string(name), std::move(history));
-      return true;
-    });
-  });
+  return read_fields(r, kFields, read_with(read_histories, out.proxies));
 }
 
 bool read(Reader& r, Delay& out) {
   static constexpr Field kFields[] = {{"delay"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) { return f.read_u32(out.delay); });
+  return read_fields(r, kFields, out.delay);
 }
 
 bool read(Reader& r, Connection& out) {
   static constexpr Field kFields[] = {{"id"}, {"chains"}};
-  return r.read_record(kFields, [&](std::size_t field, Reader& f) {
-    if (field == 0) return f.read_string(out.id);
-    return read_text_list(f, out.chains);
-  });
+  return read_fields(r, kFields, out.id, out.chains);
 }
 
 bool read(Reader& r, Connections& out) {
   static constexpr Field kFields[] = {{"connections"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) {
-    return f.read_array([&](Reader& e) {
-      Connection connection;
-      if (!read(e, connection)) return false;
-      out.connections.push_back(std::move(connection));
-      return true;
-    });
-  });
+  return read_fields(r, kFields, read_with(read, out.connections));
 }
 
 bool read(Reader& r, Traffic& out) {
   static constexpr Field kFields[] = {{"up"}, {"down"}};
-  return r.read_record(kFields, [&](std::size_t field, Reader& f) {
-    return field == 0 ? f.read_u64(out.up) : f.read_u64(out.down);
-  });
+  return read_fields(r, kFields, out.up, out.down);
 }
 
 bool read(Reader& r, Memory& out) {
   static constexpr Field kFields[] = {{"inuse"}};
-  return r.read_record(kFields, [&](std::size_t, Reader& f) { return f.read_u64(out.inuse); });
+  return read_fields(r, kFields, out.inuse);
 }
 
 constexpr json::Options kAnswerOptions{

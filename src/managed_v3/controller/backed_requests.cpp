@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxHistory = 128;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxChains = 16;
 
+// Awaitables whose call builds temporaries (requests, texts, other awaitables) are made in a
+// statement of their own: GCC 12 may destroy a temporary that lives inside a co_await expression
+// twice.
+
 template <class T>
 Awaitable<std::optional<T>> optional_of(Awaitable<T> body) {
   co_return std::optional<T>(co_await std::move(body));
@@ -38,11 +42,11 @@ template <class T>
 Awaitable<IoResult<T>> within(std::chrono::milliseconds limit, Awaitable<IoResult<T>> body) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, limit);
-  auto [order, exception, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, optional_of(std::move(body)), asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, optional_of(std::move(body)), asio::deferred),
+      deadline.async_wait(asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  auto [order, exception, result, timer_error] = co_await std::move(racing);
   if (result && (order[0] == 0 || result->ok())) co_return std::move(*result);
   co_return fail(controller_failed());
 }
@@ -74,17 +78,17 @@ struct CancelOnFailure {
 
 Awaitable<IoResult<Metrics>> read_metrics_steps(const CoreHandle& core) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, traffic_exception, traffic, memory_exception, memory] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor,
-                         optional_of(send(request(core, Method::get, "/traffic", kMetricsTimeout,
-                                                  kSmallAnswerLimit, 1))),
-                         asio::deferred),
-          asio::co_spawn(executor,
-                         optional_of(send(request(core, Method::get, "/memory", kMetricsTimeout,
-                                                  kSmallAnswerLimit, 2))),
-                         asio::deferred))
-          .async_wait(CancelOnFailure{}, common::async::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor,
+                     optional_of(send(request(core, Method::get, "/traffic", kMetricsTimeout,
+                                              kSmallAnswerLimit, 1))),
+                     asio::deferred),
+      asio::co_spawn(executor,
+                     optional_of(send(request(core, Method::get, "/memory", kMetricsTimeout,
+                                              kSmallAnswerLimit, 2))),
+                     asio::deferred));
+  auto reading = group.async_wait(CancelOnFailure{}, common::async::use_awaitable);
+  auto [order, traffic_exception, traffic, memory_exception, memory] = co_await std::move(reading);
   if (!traffic || !memory) co_return fail(controller_failed());
   if (!*traffic) co_return fail(std::move(*traffic).error());
   if (!*memory) co_return fail(std::move(*memory).error());
@@ -104,8 +108,9 @@ Awaitable<IoResult<void>> close_previous_steps(const CoreHandle& core, const std
   if (!now) co_return fail(std::move(now).error());
   if (*now != expected_current) co_return fail(controller_failed());
 
-  auto body = co_await send_with_deadline(
-      request(core, Method::get, "/connections", kRequestTimeout, kConnectionListLimit));
+  const ControllerRequest list_request =
+      request(core, Method::get, "/connections", kRequestTimeout, kConnectionListLimit);
+  auto body = co_await send_with_deadline(list_request);
   if (!body) co_return fail(std::move(body).error());
   auto list = decode_answer<Connections>(*body);
   if (!list) co_return fail(std::move(list).error());
@@ -129,9 +134,10 @@ Awaitable<IoResult<void>> close_previous_steps(const CoreHandle& core, const std
   if (*now != expected_current) co_return fail(controller_failed());
 
   for (const std::string& id : doomed) {
-    auto closed =
-        co_await send_with_deadline(request(core, Method::del, "/connections/" + percent_encode(id),
-                                            kRequestTimeout, kSmallAnswerLimit));
+    const ControllerRequest close_request =
+        request(core, Method::del, "/connections/" + percent_encode(id), kRequestTimeout,
+                kSmallAnswerLimit);
+    auto closed = co_await send_with_deadline(close_request);
     if (!closed) co_return fail(std::move(closed).error());
   }
   co_return IoResult<void>{};
@@ -158,8 +164,9 @@ Awaitable<IoResult<NodesView>> read_nodes(const CoreHandle& core, const ManagedR
   auto now = co_await read_selection(core);
   if (!now) co_return fail(std::move(now).error());
 
-  auto body = co_await send_with_deadline(
-      request(core, Method::get, "/proxies", kRequestTimeout, kNodeListLimit));
+  const ControllerRequest proxies_request =
+      request(core, Method::get, "/proxies", kRequestTimeout, kNodeListLimit);
+  auto body = co_await send_with_deadline(proxies_request);
   if (!body) co_return fail(std::move(body).error());
   auto proxies = decode_answer<Proxies>(*body);
   if (!proxies) co_return fail(std::move(proxies).error());
@@ -198,20 +205,23 @@ Awaitable<IoResult<ProbeResult>> probe_node(const CoreHandle& core, std::string 
   if (!is_probe_timeout_allowed(timeout_ms)) co_return fail(controller_failed());
   if (auto known = core.require_node(node); !known) co_return fail(std::move(known).error());
   const auto timeout = std::chrono::milliseconds(timeout_ms) + kProbeExtraTime;
-  auto outcome = co_await send_with_deadline(request(
-      core, Method::get, delay_probe_path(node, timeout_ms, target), timeout, kSmallAnswerLimit));
+  const ControllerRequest delay_request = request(
+      core, Method::get, delay_probe_path(node, timeout_ms, target), timeout, kSmallAnswerLimit);
+  auto outcome = co_await send_with_deadline(delay_request);
   auto delay = decode_delay_reply(outcome);
   if (!delay) co_return fail(std::move(delay).error());
   co_return ProbeResult{.delay_ms = *delay};
 }
 
 Awaitable<IoResult<Metrics>> read_metrics(const CoreHandle& core) {
-  co_return co_await within(kMetricsTimeout, read_metrics_steps(core));
+  auto bounded = within(kMetricsTimeout, read_metrics_steps(core));
+  co_return co_await std::move(bounded);
 }
 
 Awaitable<IoResult<void>> close_all_connections(const CoreHandle& core) {
-  auto closed = co_await send_with_deadline(
-      request(core, Method::del, "/connections", kRequestTimeout, kSmallAnswerLimit));
+  const ControllerRequest close_request =
+      request(core, Method::del, "/connections", kRequestTimeout, kSmallAnswerLimit);
+  auto closed = co_await send_with_deadline(close_request);
   if (!closed) co_return fail(std::move(closed).error());
   co_return IoResult<void>{};
 }
@@ -222,8 +232,9 @@ Awaitable<IoResult<void>> close_previous_node_connections(const CoreHandle& core
   if (!core.has_node(previous_node) || !core.has_node(expected_current_node) ||
       previous_node == expected_current_node)
     co_return fail(controller_failed());
-  co_return co_await within(kRequestTimeout,
-                            close_previous_steps(core, previous_node, expected_current_node));
+  auto bounded =
+      within(kRequestTimeout, close_previous_steps(core, previous_node, expected_current_node));
+  co_return co_await std::move(bounded);
 }
 
 }  // namespace managed_v3::controller

@@ -88,8 +88,10 @@ Awaitable<IoResult<std::string>> request_steps(const ControllerRequest& request)
 
   const detail::Exchange exchange{request.method, request.path,  handle.secret(),
                                   request.body,   request.limit, request.lines};
+  // Named: GCC 12 may destroy a temporary that lives inside a co_await expression twice.
+  const detail::Liveness alive = [&handle] { return handle.check_alive(); };
   // The socket is closed when this frame ends, however the request ends.
-  co_return co_await detail::exchange(socket, exchange, [&handle] { return handle.check_alive(); });
+  co_return co_await detail::exchange(socket, exchange, alive);
 }
 
 // Ends with the liveness error as soon as a check fails; runs until cancelled otherwise.
@@ -104,11 +106,13 @@ Awaitable<IoError> watch_generation(const CoreHandle& handle) {
 
 Awaitable<IoResult<std::string>> send_request(const ControllerRequest& request) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, watcher_exception, watcher, steps_exception, steps] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, optional_of(watch_generation(request.handle)), asio::deferred),
-          asio::co_spawn(executor, optional_of(request_steps(request)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  // The race is built in statements of its own: GCC 12 may destroy a temporary that lives inside
+  // a co_await expression twice.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, optional_of(watch_generation(request.handle)), asio::deferred),
+      asio::co_spawn(executor, optional_of(request_steps(request)), asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  auto [order, watcher_exception, watcher, steps_exception, steps] = co_await std::move(racing);
   if (order[0] == 0 && watcher) co_return fail(std::move(*watcher));
   if (order[0] == 1 && steps) co_return std::move(*steps);
   if (steps) co_return std::move(*steps);
@@ -124,11 +128,11 @@ Awaitable<IoResult<std::string>> send_with_deadline(const ControllerRequest& req
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, now + request.timeout);
-  auto [order, request_exception, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, optional_of(send_request(request)), asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, optional_of(send_request(request)), asio::deferred),
+      deadline.async_wait(asio::deferred));
+  auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
+  auto [order, request_exception, result, timer_error] = co_await std::move(racing);
   // A result that was complete when the deadline fired still wins.
   if (result && (order[0] == 0 || result->ok())) co_return std::move(*result);
   co_return fail(deadline_exceeded());

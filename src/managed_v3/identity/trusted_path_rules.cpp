@@ -1,5 +1,7 @@
 #include "managed_v3/identity/trusted_path_rules.h"
 
+#include "common/utf16.h"
+
 namespace managed_v3::identity {
 namespace {
 
@@ -30,19 +32,6 @@ std::pair<std::size_t, bool> server_and_share(std::u16string_view rest, bool ver
   const std::u16string_view after = rest.substr(server + 1);
   const std::size_t share = next_component_length(after, verbatim);
   return {server + 1 + share, server > 0 && share > 0};
-}
-
-bool is_valid_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
 }
 
 struct Span {
@@ -153,7 +142,7 @@ std::optional<TrustFailure> check_component_name(const PathComponent& component)
   const auto refused = TrustFailure::make(component.position, TrustKind::forbidden_name);
   if (component.kind == ComponentKind::parent) return refused;
   const std::u16string_view name = component.text;
-  if (name.empty() || !is_valid_utf16(name)) return refused;
+  if (name.empty() || !common::is_valid_utf16(name)) return refused;
   if (name.back() == u' ' || name.back() == u'.') return refused;
   if (name.find_first_of(u"|<>?*:") != std::u16string_view::npos) return refused;
   return std::nullopt;

@@ -3,39 +3,10 @@
 #include <array>
 #include <cctype>
 
+#include "common/utf8.h"
+
 namespace managed_v3::policy {
 namespace {
-
-// Decodes one UTF-8 character at text[pos]; returns its code point and length, or nothing for a
-// malformed sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view text,
-                                                                std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair{value, length};
-}
 
 void append_hex_escape(std::string& out, char prefix, char32_t value, int digits) {
   static constexpr std::string_view kHex = "0123456789ABCDEF";
@@ -142,7 +113,7 @@ std::optional<std::string> YamlWriter::quote(std::string_view value) {
   if (value.empty()) return std::string("''");
   std::string out = "\"";
   for (std::size_t pos = 0; pos < value.size();) {
-    const auto decoded = next_code_point(value, pos);
+    const auto decoded = common::decode_utf8_at(value, pos);
     if (!decoded) return std::nullopt;
     const auto [c, length] = *decoded;
     if (!append_escape(out, c)) out.append(value.substr(pos, length));

@@ -2,38 +2,30 @@
 
 #include "managed_v3/protocol/reply.h"
 #include "managed_v3/protocol/request.h"
+#include "managed_v3/protocol/wire_names.h"
 
 namespace managed_v3 {
 
-namespace {
-// Only a value forged by a cast can be out of range; it still gets a real name.
-template <std::size_t N, class E>
-std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? names[index] : names[0];
-}
-}  // namespace
-
 std::string_view wire_name(ProbeTarget value) {
-  return name_of(kProbeTargetWireNames, value);
+  return detail::name_in(kProbeTargetWireNames, value);
 }
 std::string_view wire_name(ProbePriority value) {
-  return name_of(kProbePriorityWireNames, value);
+  return detail::name_in(kProbePriorityWireNames, value);
 }
 std::string_view wire_name(RequestAction action) {
-  return name_of(kRequestActionWireNames, action);
+  return detail::name_in(kRequestActionWireNames, action);
 }
 std::string_view wire_name(Lifecycle value) {
-  return name_of(kLifecycleWireNames, value);
+  return detail::name_in(kLifecycleWireNames, value);
 }
 std::string_view wire_name(StopReason value) {
-  return name_of(kStopReasonWireNames, value);
+  return detail::name_in(kStopReasonWireNames, value);
 }
 std::string_view wire_name(ApplyOutcome value) {
-  return name_of(kApplyOutcomeWireNames, value);
+  return detail::name_in(kApplyOutcomeWireNames, value);
 }
 std::string_view wire_name(ReplyKind kind) {
-  return name_of(kReplyKindWireNames, kind);
+  return detail::name_in(kReplyKindWireNames, kind);
 }
 
 Capabilities service_capabilities() {

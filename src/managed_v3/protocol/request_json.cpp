@@ -1,5 +1,6 @@
 #include "managed_v3/protocol/request_json.h"
 
+#include "managed_v3/json/read_fields.h"
 #include "managed_v3/protocol/decode_options.h"
 #include "managed_v3/protocol/spec_json.h"
 
@@ -7,9 +8,14 @@ namespace managed_v3 {
 
 namespace {
 
+using json::as_enum;
 using json::Field;
 using json::Fields;
 using json::Presence;
+using json::read_field;
+using json::read_fields;
+using json::read_variant;
+using json::read_with;
 using json::Reader;
 
 constexpr Field kStateTokenFields[] = {{"service_instance"}, {"generation"}, {"intent_epoch"}};
@@ -36,77 +42,40 @@ constexpr json::Tag kActionTag{"action", kRequestActionWireNames, /*by_position=
 
 constexpr Field kEnvelopeFields[] = {{"protocol"}, {"request_id"}, {"op"}};
 
-bool read_fields(Reader&, std::size_t, Request::Capabilities&) {
+// capabilities and status carry no fields.
+bool read_kind_field(Reader&, std::size_t, Request::Capabilities&) {
   return false;
 }
-bool read_fields(Reader&, std::size_t, Request::Status&) {
-  return false;
-}
-
-bool read_fields(Reader& r, std::size_t field, Request::ApplyManaged& out) {
-  switch (field) {
-    case 0:
-      return read_state_token(r, out.expected);
-    case 1:
-      return read_managed_runtime_spec(r, out.spec);
-    case 2:
-      return r.read_u32(out.lease_ttl_ms);
-    case 3:
-      return r.read_u64(out.owner_op.emplace());
-  }
+bool read_kind_field(Reader&, std::size_t, Request::Status&) {
   return false;
 }
 
-bool read_fields(Reader& r, std::size_t field, Request::Renew& out) {
-  return field == 0 && read_stop_token(r, out.expected);
+bool read_kind_field(Reader& r, std::size_t field, Request::ApplyManaged& out) {
+  return read_field(r, field, read_with(read_state_token, out.expected),
+                    read_with(read_managed_runtime_spec, out.spec), out.lease_ttl_ms, out.owner_op);
 }
 
-bool read_fields(Reader& r, std::size_t field, Request::Stop& out) {
-  switch (field) {
-    case 0:
-      return read_stop_token(r, out.expected);
-    case 1:
-      return r.read_u64(out.owner_op.emplace());
-  }
-  return false;
+bool read_kind_field(Reader& r, std::size_t field, Request::Renew& out) {
+  return read_field(r, field, read_with(read_stop_token, out.expected));
 }
 
-bool read_fields(Reader& r, std::size_t field, Request::SelectNode& out) {
-  switch (field) {
-    case 0:
-      return read_state_token(r, out.expected);
-    case 1:
-      return r.read_string(out.node);
-  }
-  return false;
+bool read_kind_field(Reader& r, std::size_t field, Request::Stop& out) {
+  return read_field(r, field, read_with(read_stop_token, out.expected), out.owner_op);
 }
 
-bool read_fields(Reader& r, std::size_t field, Request::ProbeNode& out) {
-  switch (field) {
-    case 0:
-      return read_state_token(r, out.expected);
-    case 1:
-      return r.read_string(out.node);
-    case 2:
-      return r.read_enum(kProbeTargetWireNames, out.target);
-    case 3:
-      return r.read_u32(out.timeout_ms);
-    case 4:
-      return r.read_enum(kProbePriorityWireNames, out.priority);
-  }
-  return false;
+bool read_kind_field(Reader& r, std::size_t field, Request::SelectNode& out) {
+  return read_field(r, field, read_with(read_state_token, out.expected), out.node);
 }
 
-bool read_fields(Reader& r, std::size_t field, Request::ClosePreviousNodeConnections& out) {
-  switch (field) {
-    case 0:
-      return read_state_token(r, out.expected);
-    case 1:
-      return r.read_string(out.previous_node);
-    case 2:
-      return r.read_string(out.expected_current_node);
-  }
-  return false;
+bool read_kind_field(Reader& r, std::size_t field, Request::ProbeNode& out) {
+  return read_field(r, field, read_with(read_state_token, out.expected), out.node,
+                    as_enum(kProbeTargetWireNames, out.target), out.timeout_ms,
+                    as_enum(kProbePriorityWireNames, out.priority));
+}
+
+bool read_kind_field(Reader& r, std::size_t field, Request::ClosePreviousNodeConnections& out) {
+  return read_field(r, field, read_with(read_state_token, out.expected), out.previous_node,
+                    out.expected_current_node);
 }
 
 // read_nodes, read_metrics and close_all_connections: the expected state token only.
@@ -114,63 +83,32 @@ template <class Variant>
 requires requires(Variant v) {
   v.expected.generation;
 }
-bool read_fields(Reader& r, std::size_t field, Variant& out) {
-  return field == 0 && read_state_token(r, out.expected);
-}
-
-template <std::size_t... I>
-bool emplace_kind(Request& out, std::size_t kind, std::index_sequence<I...>) {
-  return ((kind == I ? (out.value.emplace<I>(), true) : false) || ...);
+bool read_kind_field(Reader& r, std::size_t field, Variant& out) {
+  return read_field(r, field, read_with(read_state_token, out.expected));
 }
 
 bool read_request(Reader& r, Request& out) {
-  return r.read_tagged(
-      kActionTag, kRequestKinds,
-      [&](std::size_t kind) {
-        return emplace_kind(out, kind,
-                            std::make_index_sequence<std::variant_size_v<decltype(out.value)>>{});
-      },
-      [&](std::size_t field, Reader& r) {
-        return std::visit([&](auto& variant) { return read_fields(r, field, variant); }, out.value);
-      });
+  return read_variant(
+      r, kActionTag, kRequestKinds, out.value,
+      [](Reader& f, std::size_t field, auto& kind) { return read_kind_field(f, field, kind); });
 }
 
 }  // namespace
 
 bool read_state_token(Reader& reader, StateToken& out) {
-  return reader.read_record(kStateTokenFields, [&](std::size_t field, Reader& r) {
-    switch (field) {
-      case 0:
-        return r.read_string(out.service_instance);
-      case 1:
-        return r.read_u64(out.generation);
-      case 2:
-        return r.read_u64(out.intent_epoch);
-    }
-    return false;
-  });
+  return read_fields(reader, kStateTokenFields, out.service_instance, out.generation,
+                     out.intent_epoch);
 }
 
 bool read_stop_token(Reader& reader, StopToken& out) {
-  return reader.read_record(kStopTokenFields, [&](std::size_t field, Reader& r) {
-    return field == 0 ? r.read_string(out.service_instance) : r.read_u64(out.intent_epoch);
-  });
+  return read_fields(reader, kStopTokenFields, out.service_instance, out.intent_epoch);
 }
 
 std::optional<RequestEnvelope> decode_request_envelope(std::string_view text) {
   RequestEnvelope envelope;
   const bool ok = json::decode(text, kRequestDecodeOptions, [&](Reader& reader) {
-    return reader.read_record(kEnvelopeFields, [&](std::size_t field, Reader& r) {
-      switch (field) {
-        case 0:
-          return r.read_u16(envelope.protocol);
-        case 1:
-          return r.read_u64(envelope.request_id);
-        case 2:
-          return read_request(r, envelope.op);
-      }
-      return false;
-    });
+    return read_fields(reader, kEnvelopeFields, envelope.protocol, envelope.request_id,
+                       read_with(read_request, envelope.op));
   });
   if (!ok) return std::nullopt;
   return envelope;

@@ -1,33 +1,26 @@
 #include "managed_v3/protocol/spec.h"
 
+#include "managed_v3/protocol/wire_names.h"
+
 namespace managed_v3 {
 
-namespace {
-// Only a value forged by a cast can be out of range; it still gets a real name.
-template <std::size_t N, class E>
-std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? names[index] : names[0];
-}
-}  // namespace
-
 std::string_view wire_name(Network value) {
-  return name_of(kNetworkWireNames, value);
+  return detail::name_in(kNetworkWireNames, value);
 }
 std::string_view wire_name(VlessFlow value) {
-  return name_of(kVlessFlowWireNames, value);
+  return detail::name_in(kVlessFlowWireNames, value);
 }
 std::string_view wire_name(Fingerprint value) {
-  return name_of(kFingerprintWireNames, value);
+  return detail::name_in(kFingerprintWireNames, value);
 }
 std::string_view wire_name(VmessCipher value) {
-  return name_of(kVmessCipherWireNames, value);
+  return detail::name_in(kVmessCipherWireNames, value);
 }
 std::string_view wire_name(SsCipher value) {
-  return name_of(kSsCipherWireNames, value);
+  return detail::name_in(kSsCipherWireNames, value);
 }
 std::string_view wire_name(NodeKind kind) {
-  return name_of(kNodeKindWireNames, kind);
+  return detail::name_in(kNodeKindWireNames, kind);
 }
 
 const NodeEndpoint& ManagedNode::endpoint() const {

@@ -233,9 +233,10 @@ common::async::Awaitable<RuntimeResult<ApplyResult>> run_apply(
     std::shared_ptr<ManagedRuntime> runtime, ApplyAdmission admission, ManagedRuntimeSpec spec) {
   if (!runtime || !admission.ticket()) co_return common::fail(ErrorCode::Internal);
   // Started as a task, the body would otherwise begin inside its starter, which may hold a plain
-  // lock that the first steps take.
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                             common::async::use_awaitable);
+  // lock that the first steps take. Each wait is a statement of its own: GCC 12 may destroy a
+  // temporary inside a co_await expression twice.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, common::async::use_awaitable);
   ApplyRun run(runtime, admission.ticket(), std::move(spec));
   const ApplyEnd end = co_await run.steps();
 

@@ -50,14 +50,8 @@ RuntimeResult<ApplyAdmission> open_apply_ticket(ManagedRuntime& runtime,
   auto permit = runtime.apply_slot().try_acquire();
   if (!permit) return common::fail(ErrorCode::Busy);
   // From here every refusal gives the permit back as it goes out of scope.
-  if (expected.service_instance != runtime.service_instance()) {
-    return common::fail(ErrorCode::InstanceConflict);
-  }
-  if (expected.intent_epoch != runtime.intent_epoch()) {
-    return common::fail(ErrorCode::IntentConflict);
-  }
-  if (expected.generation != runtime.generation()) {
-    return common::fail(ErrorCode::GenerationConflict);
+  if (auto token = check_state_token(runtime, expected); !token) {
+    return common::fail(token.error());
   }
   if (expected.intent_epoch == kCounterMax) return common::fail(ErrorCode::Internal);
   {

@@ -1,5 +1,7 @@
 #include "managed_v3/runtime/core_command.h"
 
+#include "common/utf16.h"
+
 namespace managed_v3::runtime {
 namespace {
 
@@ -13,20 +15,6 @@ bool needs_quotes(std::u16string_view argument) {
     if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'"') return true;
   }
   return false;
-}
-
-bool is_well_formed_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The length of a "\\server\share" prefix, or 0.
@@ -80,7 +68,10 @@ std::u16string core_command_line(std::u16string_view executable, std::u16string_
 }
 
 bool is_usable_windows_directory(std::u16string_view path) {
-  if (path.empty() || !is_well_formed_utf16(path)) return false;
+  if (path.empty() || path.find(u'\0') != std::u16string_view::npos ||
+      !common::is_valid_utf16(path)) {
+    return false;
+  }
   if (path.size() >= 3 && path[1] == u':' && is_separator(path[2])) {
     const char16_t drive = path[0];
     return (drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z');

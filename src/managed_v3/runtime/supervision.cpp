@@ -26,8 +26,10 @@ void spawn_supervisor(const std::shared_ptr<ManagedRuntime>& runtime, std::uint6
 common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> runtime,
                                               std::shared_ptr<std::atomic<bool>> stop,
                                               std::uint64_t epoch) {
-  // The spawner holds the state lock: nothing of this body may run inside its call.
-  co_await asio::post(co_await asio::this_coro::executor, common::async::use_awaitable);
+  // The spawner holds the state lock: nothing of this body may run inside its call. Each wait is
+  // a statement of its own: GCC 12 may destroy a temporary inside a co_await expression twice.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, common::async::use_awaitable);
   ManagedRuntime& rt = *runtime;
   std::int32_t relaunches = 0;
   for (;;) {
@@ -123,7 +125,8 @@ common::async::Awaitable<RuntimeResult<>> await_core_slot(std::shared_ptr<Manage
 common::async::Awaitable<RuntimeResult<>> watch_core_exit(std::shared_ptr<ManagedRuntime> runtime,
                                                           std::uint64_t epoch) {
   // Nothing of the body runs inside a starter that may hold a plain lock.
-  co_await asio::post(co_await asio::this_coro::executor, common::async::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, common::async::use_awaitable);
   if (auto retired = co_await await_core_slot(runtime, epoch, true); !retired) co_return retired;
   auto slot = co_await runtime->core_slot().lock();
   if (!slot) co_return common::fail(ErrorCode::Cancelled);

@@ -11,17 +11,12 @@
 #include "bin/service/service_main.h"
 #include "common/async/stop_channel.h"
 #include "common/win/handles.h"
+#include "tests/common/win/host_files.h"
 
 namespace {
 
 using common::win::ServiceHandle;
-
-std::wstring windows_path(const char* unix_path) {
-  std::wstring out = L"Z:";
-  for (const char* p = unix_path; *p; ++p)
-    out.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
-  return out;
-}
+using test_support::host_path;
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
@@ -54,7 +49,7 @@ TEST(ServiceUnderScm, StopsWithTheQueryAccessStageWhenNotLocalSystem) {
     wait_for_state(old.get(), SERVICE_STOPPED, std::chrono::seconds(10));
     ::DeleteService(old.get());
   }
-  const std::wstring binary = L"\"" + windows_path(ZELVOR_SERVICE_EXE) + L"\"";
+  const std::wstring binary = L"\"" + host_path(ZELVOR_SERVICE_EXE) + L"\"";
   ServiceHandle service(::CreateServiceW(scm.get(), L"zelvor_service", L"Zelvor Service",
                                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(),
@@ -68,7 +63,7 @@ TEST(ServiceUnderScm, StopsWithTheQueryAccessStageWhenNotLocalSystem) {
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1201u);
 
   // The install root (two folders above the executable) got no log folder.
-  std::wstring root = windows_path(ZELVOR_SERVICE_EXE);
+  std::wstring root = host_path(ZELVOR_SERVICE_EXE);
   for (int i = 0; i < 2; ++i) root.resize(root.find_last_of(L'\\'));
   EXPECT_EQ(::GetFileAttributesW((root + L"\\service-logs").c_str()), INVALID_FILE_ATTRIBUTES);
 

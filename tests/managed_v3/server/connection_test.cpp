@@ -65,6 +65,17 @@ class Connection : public ::testing::Test {
     ASSERT_EQ((*reply)["result"]["type"], "apply") << reply->dump();
   }
 
+  // Moves the clock to one millisecond before `limit` and then onto it: the connection is still
+  // open at the first step and has ended at the second.
+  void expect_ends_exactly_at(const Served& served, milliseconds limit) {
+    h.clock->advance(limit - milliseconds(1));
+    h.run();
+    EXPECT_FALSE(served.ended());
+    h.clock->advance(milliseconds(1));
+    h.run();
+    ASSERT_TRUE(served.ended());
+  }
+
   static std::string error_of(const std::optional<Json>& reply) {
     if (!reply) return "<no reply>";
     if ((*reply)["result"]["type"] != "error")
@@ -338,12 +349,7 @@ TEST_F(Connection, AnApplyThatRunsPastTwentySecondsIsCancelledAndGoesOnInTheBack
   auto owner = client(10);
   auto served = send(envelope(apply_op(h.token())), owner);
   EXPECT_FALSE(served.ended());
-  h.clock->advance(milliseconds(19999));
-  h.run();
-  EXPECT_FALSE(served.ended());
-  h.clock->advance(milliseconds(1));
-  h.run();
-  ASSERT_TRUE(served.ended());
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(20000)));
   EXPECT_EQ(error_of(served.reply()), "deadline_exceeded");
   // The task still holds the apply permit until it ends by itself.
   EXPECT_EQ(h.runtime->apply_slot().available_permits(), 0u);
@@ -413,12 +419,7 @@ TEST_F(Connection, AStopWithAnOwnerOperationGivesUpAfterTenSeconds) {
   take_lease(owner, 1);
   h.watcher.hold = true;
   auto served = send(envelope(owner_stop(h.stop_token(), 2)), owner);
-  h.clock->advance(milliseconds(9999));
-  h.run();
-  EXPECT_FALSE(served.ended());
-  h.clock->advance(milliseconds(1));
-  h.run();
-  ASSERT_TRUE(served.ended());
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(10000)));
   EXPECT_EQ(error_of(served.reply()), "deadline_exceeded");
   h.watcher.release();
   h.run();
@@ -471,12 +472,7 @@ TEST_F(Connection, AProbeIsGivenItsTimeOutPlusFiveSecondsAndThenAbandoned) {
   take_lease(owner);
   auto served = send(envelope(probe_op(h.token(), 60000)), owner);
   ASSERT_EQ(ops.controller_requests.size(), 1u);
-  h.clock->advance(milliseconds(64999));
-  h.run();
-  EXPECT_FALSE(served.ended());
-  h.clock->advance(milliseconds(1));
-  h.run();
-  ASSERT_TRUE(served.ended());
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(65000)));
   EXPECT_EQ(error_of(served.reply()), "deadline_exceeded");
   EXPECT_TRUE(ops.controller_dropped);
 }

@@ -155,20 +155,30 @@ TEST(PipeInstance, LimitsAndSecurityAsCreated) {
   EXPECT_EQ(dacl, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100083;;;IU)");
 }
 
-TEST(PipeConnect, ClientArrivingWhileWaitingThenReadAndWrite) {
+// Runs `body` on a run time with a new first instance of the pipe.
+template <class Body>
+void with_pipe(Body body) {
   common::async::Runtime runtime;
   auto outcome = runtime.block_on([&]() -> common::async::Awaitable<void> {
     auto created = create_pipe_instance(runtime.executor(), true);
     EXPECT_TRUE(created.ok());
     if (!created.ok()) co_return;
-    PipeInstance pipe = std::move(*created);
+    auto run = body(*created);
+    co_await std::move(run);
+  }());
+  EXPECT_TRUE(outcome.ok());
+}
+
+TEST(PipeConnect, ClientArrivingWhileWaitingThenReadAndWrite) {
+  with_pipe([](PipeInstance& pipe) -> common::async::Awaitable<void> {
     auto waiting = spawn_connect(pipe);
     co_await yield_once();
     EXPECT_FALSE(waiting.finished());
 
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
-    EXPECT_TRUE(is_connected(co_await waiting.join()));
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(is_connected(joined));
 
     co_await asio::async_write(pipe, asio::buffer("ping", 4), common::async::use_awaitable);
     char received[4] = {};
@@ -179,46 +189,30 @@ TEST(PipeConnect, ClientArrivingWhileWaitingThenReadAndWrite) {
     char reply[4] = {};
     co_await asio::async_read(pipe, asio::buffer(reply), common::async::use_awaitable);
     EXPECT_EQ(std::string(reply, 4), "pong");
-  }());
-  EXPECT_TRUE(outcome.ok());
+  });
 }
 
 TEST(PipeConnect, ClientThatConnectedBeforeTheWaitIsConnected) {
-  common::async::Runtime runtime;
-  auto outcome = runtime.block_on([&]() -> common::async::Awaitable<void> {
-    auto created = create_pipe_instance(runtime.executor(), true);
-    EXPECT_TRUE(created.ok());
-    if (!created.ok()) co_return;
+  with_pipe([](PipeInstance& pipe) -> common::async::Awaitable<void> {
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
-    auto connected = co_await connect(*created);
+    auto connected = co_await connect(pipe);
     EXPECT_TRUE(connected.ok() && *connected == PipeConnect::connected);
-  }());
-  EXPECT_TRUE(outcome.ok());
+  });
 }
 
 TEST(PipeConnect, ClientThatAlreadyLeftIsReportedAsVanished) {
-  common::async::Runtime runtime;
-  auto outcome = runtime.block_on([&]() -> common::async::Awaitable<void> {
-    auto created = create_pipe_instance(runtime.executor(), true);
-    EXPECT_TRUE(created.ok());
-    if (!created.ok()) co_return;
+  with_pipe([](PipeInstance& pipe) -> common::async::Awaitable<void> {
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
     client.reset();
-    auto connected = co_await connect(*created);
+    auto connected = co_await connect(pipe);
     EXPECT_TRUE(connected.ok() && *connected == PipeConnect::client_vanished);
-  }());
-  EXPECT_TRUE(outcome.ok());
+  });
 }
 
 TEST(PipeConnect, AbortingTheWaitCancelsTheConnect) {
-  common::async::Runtime runtime;
-  auto outcome = runtime.block_on([&]() -> common::async::Awaitable<void> {
-    auto created = create_pipe_instance(runtime.executor(), true);
-    EXPECT_TRUE(created.ok());
-    if (!created.ok()) co_return;
-    PipeInstance pipe = std::move(*created);
+  with_pipe([](PipeInstance& pipe) -> common::async::Awaitable<void> {
     auto waiting = spawn_connect(pipe);
     co_await yield_once();
     waiting.abort();
@@ -233,9 +227,9 @@ TEST(PipeConnect, AbortingTheWaitCancelsTheConnect) {
     co_await yield_once();
     UniqueHandle client = open_client();
     EXPECT_TRUE(client.valid());
-    EXPECT_TRUE(is_connected(co_await again.join()));
-  }());
-  EXPECT_TRUE(outcome.ok());
+    auto joined_again = co_await again.join();
+    EXPECT_TRUE(is_connected(joined_again));
+  });
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ ControllerRequest get(const CoreHandle& h, std::string path, std::chrono::millis
                            .lines = 0};
 }
 
+// Owns its request: an operation made inside a lambda runs after the lambda has returned, when a
+// request made there would be gone.
+common::async::Awaitable<common::IoResult<std::string>> send_owned(ControllerRequest request) {
+  co_return co_await send_with_deadline(request);
+}
+
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
@@ -111,7 +117,7 @@ TEST(StandInReadiness, WrongReportsFail) {
     StandInCore core(options);
     auto h = core.handle(live_flag());
     // The core is reachable; the failure below comes from what it answers.
-    ASSERT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/connections", 2s)); }).ok());
+    ASSERT_TRUE(eventually([&] { return send_owned(get(*h, "/connections", 2s)); }).ok());
     EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, c.tun))), c.expected) << c.faults;
   }
 }
@@ -136,7 +142,7 @@ TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
   auto made = CoreHandle::create(core.port(), core.core_process(), std::string(64, 'f'),
                                  live_flag(), {"alpha"});
   ASSERT_TRUE(made.ok());
-  auto r = eventually([&] { return send_with_deadline(get(**made, "/version", 2s)); });
+  auto r = eventually([&] { return send_owned(get(**made, "/version", 2s)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(refused_status(r.error()), 401);
 }
@@ -150,7 +156,7 @@ TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
   // Other paths still answer at once.
-  EXPECT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/configs", 2s)); }).ok());
+  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/configs", 2s)); }).ok());
 }
 
 TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
@@ -194,7 +200,7 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
   options.faults = "exit_after_ms=1500\n";
   StandInCore core(options);
   auto h = core.handle(live_flag());
-  EXPECT_TRUE(eventually([&] { return send_with_deadline(get(*h, "/version", 2s)); }).ok());
+  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/version", 2s)); }).ok());
   EXPECT_EQ(core.wait_exit(5000), 2u);
   EXPECT_EQ(text_of(run_async(send_with_deadline(get(*h, "/version", 2s)))),
             "controller_generation_cancelled");
@@ -268,7 +274,7 @@ TEST(StandInRequests, ClosesConnections) {
   EXPECT_EQ(
       text_of(eventually([&] { return close_previous_node_connections(*h, "alpha", kBeta); })),
       "ok");
-  auto left = eventually([&] { return send_with_deadline(get(*h, "/connections", 2s, 4194304)); });
+  auto left = eventually([&] { return send_owned(get(*h, "/connections", 2s, 4194304)); });
   ASSERT_TRUE(left.ok());
   auto list = decode_answer<Connections>(*left);
   ASSERT_TRUE(list.ok());
@@ -276,7 +282,7 @@ TEST(StandInRequests, ClosesConnections) {
   EXPECT_EQ(list->connections[0].id, "22222222-2222-2222-2222-222222222222");
 
   EXPECT_EQ(text_of(eventually([&] { return close_all_connections(*h); })), "ok");
-  left = eventually([&] { return send_with_deadline(get(*h, "/connections", 2s, 4194304)); });
+  left = eventually([&] { return send_owned(get(*h, "/connections", 2s, 4194304)); });
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(decode_answer<Connections>(*left)->connections.empty());
 }

@@ -29,6 +29,16 @@ GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
 }
 
+ControllerRequest version_request(const CoreHandle& handle) {
+  return ControllerRequest{.method = Method::get,
+                           .path = "/version",
+                           .body = {},
+                           .timeout = 2s,
+                           .handle = handle,
+                           .limit = 4096,
+                           .lines = 0};
+}
+
 TEST(SystemRandom, GivesDistinctLowercaseSecrets) {
   auto first = random_hex();
   auto second = random_hex();
@@ -89,13 +99,7 @@ TEST(OwnershipUnderWine, RealCheckRefusesTheOwnerlessRows) {
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag());
   ASSERT_NE(handle, nullptr);
-  const ControllerRequest request{.method = Method::get,
-                                  .path = "/version",
-                                  .body = {},
-                                  .timeout = 2s,
-                                  .handle = *handle,
-                                  .limit = 4096,
-                                  .lines = 0};
+  const ControllerRequest request = version_request(*handle);
   auto result = run_async(send_with_deadline(request));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "controller_failed");
@@ -109,13 +113,7 @@ TEST(StandInCore, CoreThatNeverListensIsControllerFailed) {
   StandInCore core(options);
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag());
-  const ControllerRequest request{.method = Method::get,
-                                  .path = "/version",
-                                  .body = {},
-                                  .timeout = 2s,
-                                  .handle = *handle,
-                                  .limit = 4096,
-                                  .lines = 0};
+  const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_failed");
 }
 
@@ -126,13 +124,7 @@ TEST(StandInCore, ExitedCoreIsCancelledBeforeConnecting) {
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag());
   ASSERT_EQ(core.wait_exit(5000), 2u);
-  const ControllerRequest request{.method = Method::get,
-                                  .path = "/version",
-                                  .body = {},
-                                  .timeout = 2s,
-                                  .handle = *handle,
-                                  .limit = 4096,
-                                  .lines = 0};
+  const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_generation_cancelled");
 }
 

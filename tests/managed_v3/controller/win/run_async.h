@@ -1,27 +1,14 @@
 #pragma once
-// Runs one operation on a fresh single-threaded scheduler until it ends.
+// Runs one operation on a fresh single-threaded scheduler until it ends, and names its outcome.
 
-#include <gtest/gtest.h>
+#include <string>
 
-#include <optional>
-
-#include "common/async/asio.h"
+#include "common/io_error.h"
+#include "tests/common/run_async.h"
 
 namespace managed_v3::controller::testing {
 
-template <class T>
-T run_async(common::async::Awaitable<T> operation) {
-  boost::asio::io_context io(1);
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> common::async::Awaitable<void> { result.emplace(co_await std::move(operation)); },
-      boost::asio::detached);
-  while (!result && io.run_one() > 0) {
-  }
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using test_support::run_async;
 
 template <class T>
 std::string text_of(const common::IoResult<T>& r) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/win/text.h"
+#include "tests/common/win/host_files.h"
 
 #ifndef ZELVOR_FAKE_CORE
 #error "the stand-in core's path must be given"
@@ -17,20 +18,6 @@
 
 namespace managed_v3::controller::testing {
 namespace {
-
-std::wstring windows_path(const std::string& unix_path) {
-  std::wstring out = L"Z:";
-  for (const char c : unix_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-  return out;
-}
-
-void write_file(const std::wstring& path, const std::string& data) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-  ::CloseHandle(h);
-}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
@@ -118,11 +105,12 @@ StandInCore::StandInCore(StandInOptions options) : options_(std::move(options)) 
   ::CreateDirectoryW(root_.c_str(), nullptr);
   ::CreateDirectoryW(generation_.c_str(), nullptr);
   exe_ = root_ + L"\\zelvor-mihomo.exe";
-  EXPECT_TRUE(::CopyFileW(windows_path(ZELVOR_FAKE_CORE).c_str(), exe_.c_str(), FALSE));
-  write_file(root_ + L"\\zelvor-mihomo.faults", options_.faults);
+  EXPECT_TRUE(::CopyFileW(test_support::host_path(ZELVOR_FAKE_CORE).c_str(), exe_.c_str(), FALSE));
+  EXPECT_TRUE(test_support::write_file(root_ + L"\\zelvor-mihomo.faults", options_.faults));
   port_ = free_port();
   secret_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
-  write_file(generation_ + L"\\managed.yaml", managed_yaml(options_, port_, secret_));
+  EXPECT_TRUE(test_support::write_file(generation_ + L"\\managed.yaml",
+                                       managed_yaml(options_, port_, secret_)));
 
   job_.reset(::CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
-#include "common/async/asio.h"
 #include "managed_v3/runtime/win/core_process.h"
 #include "managed_v3/runtime/win/core_spawn.h"
+#include "tests/common/run_async.h"
 #include "tests/managed_v3/runtime/win/win_test_support.h"
 
 namespace {
@@ -17,20 +15,7 @@ using namespace managed_v3::runtime;
 using namespace managed_v3::runtime::win;
 using namespace runtime_win_test;
 using managed_v3::ErrorCode;
-
-template <class T>
-T run_async(common::async::Awaitable<T> operation) {
-  boost::asio::io_context io(1);
-  std::optional<T> result;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> common::async::Awaitable<void> { result.emplace(co_await std::move(operation)); },
-      boost::asio::detached);
-  while (!result && io.run_one() > 0) {
-  }
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using test_support::run_async;
 
 std::wstring windows_directory() {
   wchar_t buffer[MAX_PATH];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/win/handles.h"
+#include "tests/common/win/host_files.h"
 
 #ifndef ZELVOR_FAKE_CORE
 #error "the stand-in core's path must be given"
@@ -17,38 +18,12 @@
 
 namespace runtime_win_test {
 
-// A build path as this program sees it under Wine: the Linux root is drive Z:.
-inline std::wstring host_path(const std::string& unix_path) {
-  std::wstring out = L"Z:";
-  for (const char c : unix_path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-  return out;
-}
+using test_support::host_path;
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::wstring stand_in_core() {
   return host_path(ZELVOR_FAKE_CORE);
-}
-
-inline bool write_file(const std::wstring& path, const std::string& data) {
-  common::win::UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!file) return false;
-  DWORD written = 0;
-  return ::WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-         written == data.size();
-}
-
-inline std::string read_file(const std::wstring& path) {
-  common::win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                               OPEN_EXISTING, 0, nullptr));
-  if (!file) return {};
-  std::string data;
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-    data.append(buffer, read);
-  }
-  return data;
 }
 
 inline bool exists(const std::wstring& path) {
