@@ -148,6 +148,15 @@ def table(path):
     for t in find_all(rows, "timeline_request"):
         add("  readiness timeline", f"{t['method']} {t['path']} after listening", num(t, "after_listen_ms"),
             None, "ms", "", None)
+    steps = (("identify_pipe_client", "identify a pipe client (whole check)"),
+             ("trusted_walk_client", "  trusted walk of the client executable"),
+             ("verify_process_image", "  the walk and the image comparison"),
+             ("trusted_walk_data_file", "trusted walk of a data file"),
+             ("read_core", "read the core executable"),
+             ("sha256_core", "SHA-256 of the core executable"))
+    for step, label in steps:
+        c = find(rows, "check_cost", step=step)
+        add("the service's checks", f"{label}, median", num(c, "median_us"), None, "us", "", None)
     for c in ("owner_pid_all", "basic_all"):
         t = find(rows, "tcp_table", **{"class": c})
         add("TCP table read under Wine", f"{c} ({t['rows'] if t else '?'} rows), median", num(t, "median_ms"),

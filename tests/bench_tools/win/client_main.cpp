@@ -13,6 +13,9 @@
 //   core-kills  --count N --nodes N                                     (as zelvor-client.exe)
 //   soak        --count N [--silent-every K] [--seed S]       (from outside the install root)
 //   tcp-table   --count N                                     cost of reading the TCP table
+//   check-cost  --count N [--root R]                          the service's identity and file
+//                                                             checks, step by step (as
+//                                                             zelvor-client.exe)
 //
 // Every command takes --pipe (default the service's pipe).
 
@@ -49,6 +52,7 @@ int run(int argc, wchar_t** argv) {
   if (command == L"core-kills") return command_core_kills(*options);
   if (command == L"soak") return command_soak(*options);
   if (command == L"tcp-table") return command_tcp_table(*options);
+  if (command == L"check-cost") return command_check_cost(*options);
   std::fprintf(stderr, "unknown command %ls\n", command.c_str());
   return 2;
 }

@@ -15,6 +15,7 @@ int command_apply(const Options& options);
 int command_core_kills(const Options& options);
 int command_soak(const Options& options);
 int command_tcp_table(const Options& options);
+int command_check_cost(const Options& options);
 
 }  // namespace bench_tools::win
 
