@@ -30,6 +30,8 @@
 #include "faults.h"
 #include "yaml_reader.h"
 
+#include "tests/common/win/wide_args.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -512,10 +514,5 @@ int run(int argc, wchar_t** argv) {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr) return 5;
-  const int code = run(argc, argv);
-  ::LocalFree(argv);
-  return code;
+  return run_with_wide_args(run, 5);
 }

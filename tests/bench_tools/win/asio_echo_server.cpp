@@ -23,6 +23,8 @@
 #include "managed_v3/server/win/pipe_server_instance.h"
 #include "managed_v3/transport/frame.h"
 
+#include "tests/common/win/wide_args.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -110,10 +112,5 @@ int run(int argc, wchar_t** argv) {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr) return 2;
-  const int code = run(argc, argv);
-  ::LocalFree(argv);
-  return code;
+  return run_with_wide_args(run);
 }

@@ -29,6 +29,8 @@
 
 #include "tests/bench_tools/win/commands.h"
 
+#include "tests/common/win/wide_args.h"
+
 namespace {
 
 int run(int argc, wchar_t** argv) {
@@ -60,10 +62,5 @@ int run(int argc, wchar_t** argv) {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr) return 2;
-  const int code = run(argc, argv);
-  ::LocalFree(argv);
-  return code;
+  return run_with_wide_args(run);
 }

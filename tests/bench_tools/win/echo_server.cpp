@@ -19,6 +19,8 @@
 #include <cwchar>
 #include <string>
 
+#include "tests/common/win/wide_args.h"
+
 namespace {
 
 // The service's pipe settings: byte mode, 64 KiB buffers, 18 instances, no remote clients.
@@ -223,10 +225,5 @@ int run(int argc, wchar_t** argv) {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr) return 2;
-  const int code = run(argc, argv);
-  ::LocalFree(argv);
-  return code;
+  return run_with_wide_args(run);
 }
