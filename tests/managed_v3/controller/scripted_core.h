@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,11 +62,14 @@ class ScriptedCore {
                           boost::asio::detached);
   }
 
-  // The core's rows of every accepted connection, and the client's rows the other way round.
+  // The core's rows of every connection still open, and the client's rows the other way round.
+  // A closed connection leaves the table, as it does in the system's: the client may reuse its
+  // port for the next connection at once.
   std::vector<TcpRow> rows(std::uint32_t core_pid,
                            std::uint32_t state = kTcpStateEstablished) const {
     std::vector<TcpRow> out;
-    for (const auto& [local, remote] : accepted_) {
+    for (const auto& [id, ends] : *open_) {
+      const auto& [local, remote] = ends;
       const auto l = local.address().to_v4().to_bytes();
       const auto r = remote.address().to_v4().to_bytes();
       out.push_back(TcpRow{kTcpStateEstablished, table_address(r), table_port(remote.port()),
@@ -75,7 +80,7 @@ class ScriptedCore {
     return out;
   }
 
-  std::size_t accepted() const { return accepted_.size(); }
+  std::size_t accepted() const { return accepted_; }
   const std::vector<SeenRequest>& requests() const { return requests_; }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -91,14 +96,26 @@ class ScriptedCore {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(common::async::as_tuple_awaitable);
       if (error) co_return;
-      accepted_.emplace_back(socket.local_endpoint(), socket.remote_endpoint());
-      boost::asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), router),
+      const std::size_t id = accepted_++;
+      open_->emplace(id, std::make_pair(socket.local_endpoint(), socket.remote_endpoint()));
+      boost::asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), router, id),
                             boost::asio::detached);
     }
   }
 
-  common::async::Awaitable<void> answer(tcp::socket socket, Router router) {
+  using OpenConnections = std::map<std::size_t, std::pair<tcp::endpoint, tcp::endpoint>>;
+
+  // Takes the connection out of the table when the answer ends and closes its socket (also when
+  // the scheduler drops an unfinished answer after this object is gone).
+  struct OpenEntry {
+    std::shared_ptr<OpenConnections> open;
+    std::size_t id;
+    ~OpenEntry() { open->erase(id); }
+  };
+
+  common::async::Awaitable<void> answer(tcp::socket socket, Router router, std::size_t id) {
     namespace asio = boost::asio;
+    const OpenEntry entry{open_, id};
     asio::streambuf in;
     auto [read_error, n] =
         co_await asio::async_read_until(socket, in, "\r\n\r\n", common::async::as_tuple_awaitable);
@@ -135,7 +152,8 @@ class ScriptedCore {
   }
 
   tcp::acceptor acceptor_;
-  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> accepted_;
+  std::size_t accepted_ = 0;
+  std::shared_ptr<OpenConnections> open_ = std::make_shared<OpenConnections>();
   std::vector<SeenRequest> requests_;
   bool saw_close_ = false;
 };
