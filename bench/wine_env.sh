@@ -17,8 +17,7 @@ bench_prefix_up() {
   export WINEPREFIX=$prefix WINEDEBUG=-all
   background=()
   trap bench_cleanup EXIT
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
+  ./scripts/wine-prefix "$prefix" >/dev/null
 }
 
 bench_cleanup() {
