@@ -34,6 +34,7 @@ std::string_view kind_name(IoErrorKind kind) {
 
 std::string IoError::to_string() const {
   if (os_error == 0) return text;
+  if (text.empty()) return "os error " + std::to_string(os_error);
   return text + " (os error " + std::to_string(os_error) + ")";
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// Everything the installer's portable code needs of the operating system, handed to it as one
+// value: the Win32 implementations in the installer's entry, the fakes of tests/txn/fake in the
+// tests. Each member is a narrow interface of its own (one header each in this folder); the
+// engine and its stages take a System& and reach the system only through it.
+
+namespace txn::sys {
+
+class Clock;
+class FileSystem;
+
+struct System {
+  FileSystem& files;
+  Clock& clock;
+};
+
+}  // namespace txn::sys
