@@ -2,6 +2,7 @@
 
 #include "managed_v3/policy/frame_errors.h"
 #include "managed_v3/policy/json_nesting.h"
+#include "managed_v3/protocol/token_json.h"
 
 namespace managed_v3 {
 
@@ -16,12 +17,6 @@ bool write_optional_str(BoundedJson& w, const std::optional<std::string>& value)
 template <class E>
 bool write_optional_enum(BoundedJson& w, const std::optional<E>& value) {
   return value ? w.write_str(wire_name(*value)) : w.write_null();
-}
-
-bool write_state_token(BoundedJson& w, const StateToken& token) {
-  return w.begin_map() && w.key("service_instance") && w.write_str(token.service_instance) &&
-         w.key("generation") && w.write_u64(token.generation) && w.key("intent_epoch") &&
-         w.write_u64(token.intent_epoch) && w.end_map();
 }
 
 bool write_payload(BoundedJson& w, const Capabilities& c) {
