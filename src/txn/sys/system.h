@@ -8,10 +8,14 @@ namespace txn::sys {
 
 class Clock;
 class FileSystem;
+class ServiceControl;
+class ServiceVerifier;
 
 struct System {
   FileSystem& files;
   Clock& clock;
+  ServiceControl& services;
+  ServiceVerifier& service_verifier;
 };
 
 }  // namespace txn::sys

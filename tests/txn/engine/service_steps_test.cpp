@@ -1,0 +1,195 @@
+// The engine's service steps over the in-memory service manager and a scripted verification.
+#include "txn/engine/service_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/txn/fake/fake_clock.h"
+#include "tests/txn/fake/fake_service_control.h"
+#include "tests/txn/fake/fake_service_verifier.h"
+#include "txn/sys/file_system.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeServiceControl;
+using Call = FakeServiceControl::Call;
+
+const std::u16string kName = u"zelvor_service";
+const sys::Path kServiceExe = u"C:\\Zelvor\\resources\\zelvor-service.exe";
+
+// The service steps never touch files; every call fails.
+class NoFiles final : public sys::FileSystem {
+  static common::IoError refused() { return sys::win32_error(sys::kErrorAccessDenied); }
+
+ public:
+  common::IoResult<sys::FileHandle> create_file(const sys::Path&, std::uint32_t, std::uint32_t,
+                                                std::uint32_t, std::uint32_t) override {
+    return common::fail(refused());
+  }
+  common::IoResult<sys::FileIdInfo> file_id_info(const sys::FileHandle&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<std::uint32_t> attributes(const sys::FileHandle&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<std::uint64_t> file_size(const sys::FileHandle&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<sys::Path> final_path(const sys::FileHandle&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> set_disposition(const sys::FileHandle&, std::uint32_t) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> set_rename(const sys::FileHandle&, const sys::Path&,
+                                    std::uint32_t) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> write_all(const sys::FileHandle&, std::span<const std::uint8_t>) override {
+    return common::fail(refused());
+  }
+  common::IoResult<std::vector<std::uint8_t>> read_all(const sys::FileHandle&,
+                                                       std::uint64_t) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> flush(const sys::FileHandle&) override { return common::fail(refused()); }
+  common::IoResult<sys::Owner> owner(const sys::FileHandle&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> create_hard_link(const sys::Path&, const sys::Path&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> move_file(const sys::Path&, const std::optional<sys::Path>&,
+                                   std::uint32_t) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> create_directory(const sys::Path&,
+                                          const std::optional<std::u16string>&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<std::vector<sys::ListItem>> list_directory(const sys::Path&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<sys::Path> volume_path_name(const sys::Path&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<std::uint32_t> volume_flags(const sys::Path&) override {
+    return common::fail(refused());
+  }
+  common::IoResult<void> flush_volume_device(char16_t) override { return common::fail(refused()); }
+  common::IoResult<sys::Path> full_path(const sys::Path&) override {
+    return common::fail(refused());
+  }
+
+ protected:
+  void close(std::uintptr_t) override {}
+};
+
+model::ScmConfig desired(std::string start_type = "auto") {
+  return model::ScmConfig{"own_process",
+                          std::move(start_type),
+                          "normal",
+                          "\"C:\\Zelvor\\resources\\zelvor-service.exe\"",
+                          {},
+                          "LocalSystem",
+                          "Zelvor Service",
+                          "Zelvor managed runtime v3"};
+}
+
+template <class T>
+std::string outcome(const common::IoResult<T>& result) {
+  if (result.ok()) return "ok";
+  if (result.error().os_error != 0) return "os:" + std::to_string(result.error().os_error);
+  return result.error().text;
+}
+
+class ServiceSteps : public testing::Test {
+ protected:
+  NoFiles files_;
+  fake::FakeClock clock_;
+  FakeServiceControl services_;
+  fake::FakeServiceVerifier verifier_;
+  sys::System system_{files_, clock_, services_, verifier_};
+};
+
+TEST_F(ServiceSteps, ARunningServiceIsVerifiedAtOnce) {
+  services_.install_running(kName, FakeServiceControl::record(u"x"));
+  ASSERT_EQ(outcome(start_and_verify_service(system_, kServiceExe)), "ok");
+  ASSERT_EQ(verifier_.calls.size(), 1u);
+  EXPECT_EQ(verifier_.calls[0].expected_binary, kServiceExe);
+  EXPECT_EQ(verifier_.calls[0].budget, std::chrono::seconds(8));
+  EXPECT_EQ(clock_.now(), sys::Clock::Instant{});
+}
+
+TEST_F(ServiceSteps, AFailedStartIsReturnedUnchangedAndNothingIsVerified) {
+  EXPECT_EQ(outcome(start_and_verify_service(system_, kServiceExe)), "os:1060");
+  services_.install(kName, FakeServiceControl::record(u"x"));
+  services_.fail(Call::start, sys::kErrorAccessDenied);
+  EXPECT_EQ(outcome(start_and_verify_service(system_, kServiceExe)), "os:5");
+  EXPECT_TRUE(verifier_.calls.empty());
+
+  verifier_.result = common::fail(
+      common::io_error(common::IoErrorKind::other, "startup_service_stopped_specific:1203"));
+  EXPECT_EQ(outcome(start_and_verify_service(system_, kServiceExe)),
+            "startup_service_stopped_specific:1203");
+}
+
+TEST_F(ServiceSteps, EnsureServiceAppliesAndStartsOnlyWhenAsked) {
+  ASSERT_EQ(outcome(ensure_service(system_, desired(), false)), "ok");
+  EXPECT_EQ(services_.find(kName)->state, sys::kServiceStopped);
+  EXPECT_EQ(services_.count(Call::start), 0u);
+
+  services_.find(kName)->start_pending_polls = 5;
+  ASSERT_EQ(outcome(ensure_service(system_, desired("demand"), true)), "ok");
+  EXPECT_EQ(services_.find(kName)->state, sys::kServiceRunning);
+  EXPECT_EQ(services_.find(kName)->config.start_type, 3u);
+  EXPECT_EQ(clock_.now() - sys::Clock::Instant{}, 500ms);
+
+  // A service that never comes up is the running wait's time-out after 30 seconds.
+  services_.install(kName, FakeServiceControl::record(u"x")).on_start = {
+      fake::StartOutcome::stops_win32, 1067};
+  EXPECT_EQ(outcome(ensure_service(system_, desired(), true)), "service start timeout");
+}
+
+TEST_F(ServiceSteps, RestoringAbsenceFailsWhileTheDeletionIsPending) {
+  EXPECT_EQ(outcome(ensure_service(system_, std::nullopt, false)), "ok");
+  services_.install(kName, FakeServiceControl::record(u"x"));
+  services_.hold_open(kName);
+  EXPECT_EQ(outcome(ensure_service(system_, std::nullopt, true)), "os:1072");
+  EXPECT_EQ(services_.count(Call::start), 0u);
+  services_.release(kName);
+  EXPECT_EQ(services_.find(kName), nullptr);
+}
+
+TEST_F(ServiceSteps, QueryServiceStableRefusesAServiceInTheMiddleOfAChange) {
+  auto none = query_service_stable(system_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto& service = services_.install(kName, FakeServiceControl::record(u"\"C:\\x\\y.exe\""));
+  auto stopped = query_service_stable(system_);
+  ASSERT_TRUE(stopped.ok() && stopped->has_value());
+  EXPECT_EQ((*stopped)->state, scm::ServiceRunState::stopped);
+  EXPECT_EQ((*stopped)->config.binary_path, "\"C:\\x\\y.exe\"");
+
+  for (const std::uint32_t state :
+       {sys::kServiceStartPending, sys::kServiceStopPending, sys::kServiceContinuePending,
+        sys::kServicePausePending, sys::kServicePaused}) {
+    service.state = state;
+    service.on_start.outcome = fake::StartOutcome::stays_pending;
+    service.pending_left = 1000;
+    EXPECT_EQ(outcome(query_service_stable(system_)), "service state is changing");
+  }
+  service.state = sys::kServiceRunning;
+  auto running = query_service_stable(system_);
+  ASSERT_TRUE(running.ok() && running->has_value());
+  EXPECT_EQ((*running)->state, scm::ServiceRunState::running);
+}
+
+}  // namespace
+}  // namespace txn::engine
