@@ -5,6 +5,7 @@
 #include "common/win/text.h"
 #include "managed_v3/identity/rejection.h"
 #include "managed_v3/identity/trusted_path_rules.h"
+#include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/process_image.h"
 
 namespace managed_v3::identity {
@@ -18,28 +19,14 @@ common::Failure<common::IoError> rejected() {
   return common::fail(identity_rejected());
 }
 
-bool still_running(HANDLE process) {
-  return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-}
-
 // The token user's SID, copied into a buffer of exactly its length.
 common::IoResult<std::vector<std::uint8_t>> token_user_sid(HANDLE token) {
-  DWORD needed = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  if (!token_user_size_acceptable(needed)) return rejected();
-  // Whole 8-byte words keep TOKEN_USER aligned.
-  std::vector<std::uint64_t> buffer(rounded_up_to_8(needed) / 8, 0);
-  DWORD written = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8),
-                             &written)) {
-    return rejected();
-  }
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  if (sid == nullptr) return rejected();
-  const DWORD length = ::GetLengthSid(sid);
+  auto user = TokenUserRecord::read(token);
+  if (!user) return common::fail(std::move(user).error());
+  const DWORD length = ::GetLengthSid(user->sid());
   if (!client_sid_length_acceptable(length)) return rejected();
   std::vector<std::uint8_t> copy(length, 0);
-  if (!::CopySid(length, copy.data(), sid)) return rejected();
+  if (!::CopySid(length, copy.data(), user->sid())) return rejected();
   return copy;
 }
 
@@ -55,7 +42,7 @@ common::IoResult<DWORD> token_session(HANDLE token) {
 }  // namespace
 
 bool ClientIdentity::is_alive() const {
-  return process_ && still_running(process_.get());
+  return process_ && is_running(process_.get());
 }
 
 common::IoResult<std::wstring> expected_client_path() {
@@ -89,7 +76,7 @@ common::IoResult<ClientIdentityRef> identify_pipe_client(
   facts.process_id = process_id;
 
   common::win::UniqueHandle process(::OpenProcess(kClientProcessAccess, FALSE, process_id));
-  if (!process || !still_running(process.get())) return rejected();
+  if (!process || !is_running(process.get())) return rejected();
 
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return rejected();
@@ -113,7 +100,7 @@ common::IoResult<ClientIdentityRef> identify_pipe_client(
   if (!image_handles) return common::fail(std::move(image_handles).error());
 
   // A client that ended while it was being identified is no client.
-  if (!still_running(process.get())) return rejected();
+  if (!is_running(process.get())) return rejected();
   return std::make_shared<const ClientIdentity>(std::move(process), std::move(facts),
                                                 std::move(*image_handles));
 }

@@ -7,29 +7,20 @@
 #include "managed_v3/identity/trusted_entry_rules.h"
 #include "managed_v3/identity/trusted_path_rules.h"
 #include "managed_v3/identity/win/file_identity.h"
+#include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/trusted_path.h"
 
 namespace managed_v3::identity {
 namespace {
 
-constexpr DWORD kImageBufferUnits = 32768;
 constexpr DWORD kImageAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;  // 0x00020080
-
-common::IoResult<std::wstring> image_path_of(HANDLE process) {
-  std::vector<wchar_t> buffer(kImageBufferUnits, L'\0');
-  DWORD length = kImageBufferUnits;
-  if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length) ||
-      length > kImageBufferUnits) {
-    return common::fail(identity_rejected());
-  }
-  return std::wstring(buffer.data(), length);
-}
 
 }  // namespace
 
 common::IoResult<HandleChain> verify_process_image(std::wstring_view expected_path,
                                                    HANDLE process) {
-  return detail::verify_image_path(expected_path, [process] { return image_path_of(process); });
+  return detail::verify_image_path(expected_path,
+                                   [process] { return process_image_path(process); });
 }
 
 namespace detail {

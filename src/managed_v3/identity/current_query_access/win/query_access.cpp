@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "common/win/wine_test_profile.h"
 #include "managed_v3/identity/rejection.h"
+#include "managed_v3/identity/win/process_checks.h"
 
 namespace managed_v3::identity::current_query_access {
 namespace {
@@ -19,8 +19,6 @@ constexpr SECURITY_INFORMATION kOwnerAndDacl =
 constexpr DWORD kOwnProcessAccess =
     READ_CONTROL | WRITE_DAC | PROCESS_QUERY_LIMITED_INFORMATION;          // 0x00061000
 constexpr DWORD kOwnTokenAccess = READ_CONTROL | WRITE_DAC | TOKEN_QUERY;  // 0x00060008
-constexpr DWORD kMinTokenUserSize = 16;
-constexpr DWORD kMaxTokenUserSize = 65536;
 constexpr DWORD kMinTokenDescriptorSize = 20;
 constexpr DWORD kMaxTokenDescriptorSize = 65536;
 constexpr DWORD kInteractiveSidSize = 12;
@@ -93,27 +91,7 @@ common::IoResult<SidBytes> copy_sid(PSID sid) {
 }
 
 common::IoResult<void> require_local_system() {
-  common::win::UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return rejected();
-  DWORD needed = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-  if (needed < kMinTokenUserSize || needed > kMaxTokenUserSize) return rejected();
-  auto buffer = zeroed_words(needed);
-  DWORD written = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
-                             static_cast<DWORD>(buffer.size() * 8), &written)) {
-    return rejected();
-  }
-  token.reset();
-  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  if (user == nullptr || !::IsValidSid(user)) return rejected();
-  auto local_system = sid_from_string(L"S-1-5-18");
-  if (!local_system) return common::fail(std::move(local_system).error());
-  if (::EqualSid(user, local_system->get()) ||
-      common::win::wine_test_profile::stands_in_for_local_system(user)) {
-    return {};
-  }
-  return rejected();
+  return check_process_user_is_system(::GetCurrentProcess());
 }
 
 common::IoResult<SidBytes> interactive_sid() {

@@ -1,0 +1,182 @@
+// The service operations and the verification against Wine's service control manager, release
+// build (no Wine test profile): configurations round-trip through the real service manager, a
+// deleted service stays while a handle is open, and whatever runs under "zelvor_service" is
+// refused unless it is proven to be the install's own: under Wine no process is LocalSystem.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "managed_v3/identity/win/process_checks.h"
+#include "managed_v3/identity/win/service_pipe.h"
+#include "service_test_support.h"
+#include "txn/engine/service_steps.h"
+#include "txn/scm/service_config.h"
+#include "txn/scm/service_delete.h"
+#include "txn/scm/service_query.h"
+#include "txn/scm/service_run.h"
+
+namespace txn::model {
+// Shown field by field when a comparison fails.
+void PrintTo(const ScmConfig& c, std::ostream* out) {
+  *out << "{" << c.service_type << ", " << c.start_type << ", " << c.error_control << ", ["
+       << c.binary_path << "], deps:";
+  for (const auto& d : c.dependencies) *out << " [" << d << "]";
+  *out << ", " << c.account << ", [" << c.display_name << "], [" << c.description.value_or("<none>")
+       << "]}";
+}
+}  // namespace txn::model
+
+namespace txn::scm {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::stand_in_command;
+
+model::ScmConfig config_for(const std::u16string& command, std::string start_type = "demand") {
+  return model::ScmConfig{"own_process",
+                          std::move(start_type),
+                          "normal",
+                          std::string(command.begin(), command.end()),
+                          {},
+                          "LocalSystem",
+                          "Zelvor Service",
+                          "Zelvor managed runtime v3"};
+}
+
+template <class T>
+std::string outcome(const common::IoResult<T>& result) {
+  if (result.ok()) return "ok";
+  if (result.error().os_error != 0) return "os:" + std::to_string(result.error().os_error);
+  return result.error().text;
+}
+
+// A REG_MULTI_SZ value of the service's registry key, entry by entry.
+std::vector<std::wstring> registry_list(const wchar_t* value) {
+  std::vector<wchar_t> data(4096, L'\0');
+  DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Services\\zelvor_service",
+                     value, RRF_RT_REG_MULTI_SZ, nullptr, data.data(), &size) != ERROR_SUCCESS) {
+    return {L"<missing>"};
+  }
+  std::vector<std::wstring> entries;
+  for (const wchar_t* at = data.data(); *at != L'\0'; at += entries.back().size() + 1) {
+    entries.emplace_back(at);
+  }
+  return entries;
+}
+
+class ServiceManager : public testing::Test {
+ protected:
+  test_support::ServiceCleanup cleanup_;
+  test_support::RealServices real_;
+};
+
+TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
+  auto missing = query_config(real_.services);
+  ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+  EXPECT_FALSE(missing->has_value());
+
+  model::ScmConfig first =
+      config_for(u"\"C:\\Zelvor Test\\resources\\zelvor-service.exe\"", "auto");
+  first.dependencies = {"+NetworkProvider", "Tcpip"};
+  ASSERT_EQ(outcome(apply_config(real_.services, first)), "ok");
+  // Wine keeps the dependency list where Windows does, but its QueryServiceConfigW reports none
+  // (reading a list back is shown with the fake service manager).
+  EXPECT_EQ(registry_list(L"DependOnGroup"), std::vector<std::wstring>{L"NetworkProvider"});
+  EXPECT_EQ(registry_list(L"DependOnService"), std::vector<std::wstring>{L"Tcpip"});
+  first.dependencies.clear();
+  auto read = query_config(real_.services);
+  ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
+  EXPECT_EQ((*read)->config, first);
+  EXPECT_EQ((*read)->state, ServiceRunState::stopped);
+
+  // Rewritten whole: every field, the description cleared.
+  model::ScmConfig second = config_for(u"C:\\Other\\zelvor-service.exe");
+  second.error_control = "severe";
+  second.display_name = "Zelvor Service (test)";
+  second.description.reset();
+  ASSERT_EQ(outcome(apply_config(real_.services, second)), "ok");
+  read = query_config(real_.services);
+  ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
+  EXPECT_EQ((*read)->config, second);
+
+  ASSERT_EQ(outcome(disable_service(real_.services)), "ok");
+  read = query_config(real_.services);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  second.start_type = "disabled";
+  EXPECT_EQ((*read)->config, second);
+  EXPECT_EQ(outcome(start_service(real_.services)), "os:1058");
+
+  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
+  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
+  EXPECT_EQ(outcome(disable_service(real_.services)), "os:1060");
+}
+
+TEST_F(ServiceManager, ADeletedServiceStaysWhileAnotherHandleIsOpen) {
+  ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command()))), "ok");
+  common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  common::win::ServiceHandle held(
+      ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(*delete_service(real_.services), Deletion::pending);
+  EXPECT_EQ(*delete_service(real_.services), Deletion::pending);
+  // Restoring the absence of the service fails the same way and starts nothing.
+  EXPECT_EQ(outcome(engine::ensure_service(real_.system, std::nullopt, false)), "os:1072");
+  held.reset();
+  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
+}
+
+TEST_F(ServiceManager, StartWaitAndTheReleaseBuildsRefusals) {
+  ASSERT_EQ(outcome(engine::ensure_service(real_.system, config_for(stand_in_command()), true)),
+            "ok");
+  auto stable = engine::query_service_stable(real_.system);
+  ASSERT_TRUE(stable.ok() && stable->has_value()) << outcome(stable);
+  EXPECT_EQ((*stable)->state, ServiceRunState::running);
+  EXPECT_EQ(outcome(start_service(real_.services)), "ok");
+
+  // The stand-in's binary is not named "zelvor-service.exe": nothing is stopped.
+  EXPECT_EQ(outcome(stop_and_wait(real_.services, real_.clock, 5s)), "unsafe_installation");
+  auto still = query_config(real_.services);
+  ASSERT_TRUE(still.ok() && still->has_value());
+  EXPECT_EQ((*still)->state, ServiceRunState::running);
+}
+
+TEST_F(ServiceManager, TheReleaseVerificationRefusesAServerThatIsNotLocalSystem) {
+  ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command(L"--serve-pipe")))),
+            "ok");
+  const auto begin = std::chrono::steady_clock::now();
+  auto verified = engine::start_and_verify_service(real_.system, test_support::stand_in_path());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().text, "service_identity_rejected");
+  EXPECT_EQ(verified.error().kind, common::IoErrorKind::other);
+
+  // The server is the service's own running process; its user is the reason.
+  common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  common::win::ServiceHandle service(
+      ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
+  const DWORD pid = test_support::service_status(service.get()).dwProcessId;
+  ASSERT_NE(pid, 0u);
+  auto process = managed_v3::identity::open_live_process(pid);
+  ASSERT_TRUE(process.ok());
+  EXPECT_FALSE(managed_v3::identity::check_process_user_is_system(process->handle.get()).ok());
+  auto running = managed_v3::identity::running_service_pid();
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(*running, pid);
+}
+
+TEST_F(ServiceManager, AServiceThatStopsDuringStartUpReportsItsCode) {
+  ASSERT_EQ(
+      outcome(apply_config(real_.services, config_for(stand_in_command(L"--exit-specific 1203")))),
+      "ok");
+  auto verified = engine::start_and_verify_service(real_.system, test_support::stand_in_path());
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().text, "startup_service_stopped_specific:1203");
+  EXPECT_EQ(verified.error().os_error, 0u);
+}
+
+}  // namespace
+}  // namespace txn::scm

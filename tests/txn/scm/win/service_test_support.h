@@ -1,0 +1,86 @@
+#pragma once
+// Shared by the installer's service tests under Wine: the real service manager and verifier in
+// one System (the service steps touch no files), the stand-in service program, and the removal
+// of "zelvor_service" whatever a test left behind.
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/win/handles.h"
+#include "tests/common/win/host_files.h"
+#include "tests/txn/fake/unused_file_system.h"
+#include "txn/sys/clock.h"
+#include "txn/sys/system.h"
+#include "txn/sys/win/win_service_control.h"
+#include "txn/sys/win/win_service_verifier.h"
+
+#ifndef ZELVOR_STAND_IN_SERVICE
+#error "the path of the stand-in service program must be given"
+#endif
+
+namespace test_support {
+
+// The service manager, verifier and clock of the installer, as its entry builds them.
+struct RealServices {
+  txn::fake::UnusedFileSystem files;
+  txn::sys::SteadyClock clock;
+  txn::sys::win::WinServiceControl services;
+  txn::sys::win::WinServiceVerifier verifier{services};
+  txn::sys::System system{files, clock, services, verifier};
+};
+
+// The stand-in service program with its arguments, as a stored binary path.
+inline std::u16string stand_in_command(const std::wstring& arguments = L"") {
+  const std::wstring path = host_path(ZELVOR_STAND_IN_SERVICE);
+  std::wstring command = L"\"" + path + L"\"";
+  if (!arguments.empty()) command += L" " + arguments;
+  return std::u16string(command.begin(), command.end());
+}
+
+inline std::u16string stand_in_path() {
+  const std::wstring path = host_path(ZELVOR_STAND_IN_SERVICE);
+  return std::u16string(path.begin(), path.end());
+}
+
+inline SERVICE_STATUS_PROCESS service_status(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+  return status;
+}
+
+// Stops and deletes "zelvor_service" if it exists, waiting for it to stop; true when it is gone.
+inline bool remove_service() {
+  common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  {
+    common::win::ServiceHandle service(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_ALL_ACCESS));
+    if (!service) return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+    SERVICE_STATUS ignored{};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service_status(service.get()).dwCurrentState != SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < end) {
+      ::Sleep(20);
+    }
+    ::DeleteService(service.get());
+  }
+  common::win::ServiceHandle again(
+      ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
+  return !again && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
+// Removes "zelvor_service" before and after a test.
+class ServiceCleanup {
+ public:
+  ServiceCleanup() { remove_service(); }
+  ~ServiceCleanup() { remove_service(); }
+  ServiceCleanup(const ServiceCleanup&) = delete;
+  ServiceCleanup& operator=(const ServiceCleanup&) = delete;
+};
+
+}  // namespace test_support

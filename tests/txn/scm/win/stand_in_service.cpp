@@ -1,0 +1,80 @@
+// A service program for the installer's service tests, registered as "zelvor_service": it
+// reports RUNNING, accepts STOP and, with "--serve-pipe", serves "\\.\pipe\zelvor-service-v3"
+// without ever answering; with "--exit-specific N" it stops during start-up with the
+// service-specific exit code N, as the service does when a start-up step fails.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+HANDLE stop_event = nullptr;
+bool serve_pipe = false;
+DWORD exit_specific = 0;
+
+void report(DWORD state, DWORD win32_exit_code = NO_ERROR, DWORD specific_exit_code = 0) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  status.dwWin32ExitCode = win32_exit_code;
+  status.dwServiceSpecificExitCode = specific_exit_code;
+  status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 5000;
+  ::SetServiceStatus(status_handle, &status);
+}
+
+DWORD WINAPI handle_control(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
+  report(SERVICE_STOP_PENDING);
+  ::SetEvent(stop_event);
+  return NO_ERROR;
+}
+
+// One instance at a time: a client is connected, held until it leaves, and the instance reused.
+void serve() {
+  HANDLE pipe = ::CreateNamedPipeW(L"\\\\.\\pipe\\zelvor-service-v3", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                   0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  for (;;) {
+    if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) break;
+    char buffer[256];
+    DWORD read = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    }
+    ::DisconnectNamedPipe(pipe);
+  }
+  ::CloseHandle(pipe);
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  status_handle = ::RegisterServiceCtrlHandlerExW(L"zelvor_service", handle_control, nullptr);
+  if (status_handle == nullptr) return;
+  report(SERVICE_START_PENDING);
+  if (exit_specific != 0) {
+    report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, exit_specific);
+    return;
+  }
+  if (serve_pipe) std::thread(serve).detach();
+  report(SERVICE_RUNNING);
+  ::WaitForSingleObject(stop_event, INFINITE);
+  report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--serve-pipe") == 0) serve_pipe = true;
+    if (std::strcmp(argv[i], "--exit-specific") == 0 && i + 1 < argc) {
+      exit_specific = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
+    }
+  }
+  stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"zelvor_service"), service_main},
+                                  {nullptr, nullptr}};
+  return ::StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
