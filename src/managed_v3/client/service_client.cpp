@@ -31,18 +31,26 @@ bool passed(ServiceClient& client, const std::optional<Instant>& deadline) {
   return deadline && client.system().clock.now() >= *deadline;
 }
 
-// One open attempt on a blocking thread, waited for at most 5 s. A late result is dropped by
-// the abandoned job, which closes the pipe it opened.
-Awaitable<ClientResult<PipePtr>> open_attempt(ServiceClient& client) {
-  ClientSystem& system = client.system();
-  std::function<ClientResult<PipePtr>()> work =
-      [opener = system.opener, path = client.expected_binary_path()] { return opener->open(path); };
-  auto opening = run_blocking<ClientResult<PipePtr>>(system.blocking, std::move(work));
+// A blocking job waited for at most 5 s: its value, or none when the time passed first or the
+// job ended without one. A job left behind drops its late value itself.
+template <class R>
+Awaitable<std::optional<R>> blocking_step(ClientSystem& system, std::function<R()> work) {
+  auto running = run_blocking<R>(system.blocking, std::move(work));
   auto limit = system.clock.sleep(kBlockingStepLimit);
-  auto racing = common::async::select(std::move(opening), std::move(limit));
+  auto racing = common::async::select(std::move(running), std::move(limit));
   auto raced = co_await std::move(racing);
-  if (!raced || raced->index() != 0) co_return unverified();
-  auto& opened = std::get<0>(*raced);
+  if (!raced || raced->index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(*raced));
+}
+
+// One open attempt; a late result closes the pipe it opened.
+Awaitable<ClientResult<PipePtr>> open_attempt(ServiceClient& client) {
+  std::function<ClientResult<PipePtr>()> work = [opener = client.system().opener,
+                                                 path = client.expected_binary_path()] {
+    return opener->open(path);
+  };
+  auto opening = blocking_step<ClientResult<PipePtr>>(client.system(), std::move(work));
+  auto opened = co_await std::move(opening);
   if (!opened) co_return unverified();
   co_return std::move(*opened);
 }
@@ -100,13 +108,8 @@ Awaitable<ClientResult<PipePtr>> connect(ServiceClient& client, std::optional<In
 }
 
 Awaitable<ClientResult<PipePtr>> recheck_server(ServiceClient& client, PipePtr pipe) {
-  ClientSystem& system = client.system();
-  auto checking = run_blocking<ClientResult<void>>(system.blocking, pipe->server_check());
-  auto limit = system.clock.sleep(kBlockingStepLimit);
-  auto racing = common::async::select(std::move(checking), std::move(limit));
-  auto raced = co_await std::move(racing);
-  if (!raced || raced->index() != 0) co_return unverified();
-  auto& checked = std::get<0>(*raced);
+  auto checking = blocking_step<ClientResult<void>>(client.system(), pipe->server_check());
+  auto checked = co_await std::move(checking);
   if (!checked) co_return unverified();
   if (!*checked) co_return common::fail(std::move(*checked).error());
   co_return std::move(pipe);

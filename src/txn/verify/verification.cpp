@@ -25,46 +25,48 @@ ClientError scm_query_failure(const common::IoError& error) {
   return ClientError(StartupError::scm_query(static_cast<std::int32_t>(error.os_error)));
 }
 
+// One request of the handshake, sent and answered before the deadline.
+Awaitable<ClientResult<managed_v3::ResponseEnvelope>> ask(ServiceClient& client,
+                                                          managed_v3::Request op,
+                                                          Instant deadline) {
+  common::async::Clock& clock = client.system().clock;
+  if (clock.now() >= deadline) co_return start_timeout();
+  auto asking = managed_v3::client::request(client, std::move(op), kVerifyRequestTimeout, deadline,
+                                            kVerifyReplyLimit);
+  auto reply = co_await std::move(asking);
+  if (reply && clock.now() >= deadline) co_return start_timeout();
+  co_return reply;
+}
+
 // Capabilities, then status, both before the deadline and from the same service instance.
 Awaitable<ClientResult<void>> handshake(ServiceClient& client, Instant deadline) {
-  common::async::Clock& clock = client.system().clock;
-  const auto passed = [&] { return clock.now() >= deadline; };
-
-  if (passed()) co_return start_timeout();
-  auto asking =
-      managed_v3::client::request(client, managed_v3::Request{managed_v3::CapabilitiesRequest{}},
-                                  kVerifyRequestTimeout, deadline, kVerifyReplyLimit);
+  using managed_v3::client::fail_text;
+  auto asking = ask(client, managed_v3::Request{managed_v3::CapabilitiesRequest{}}, deadline);
   auto capabilities = co_await std::move(asking);
   if (!capabilities) co_return common::fail(std::move(capabilities).error());
-  if (passed()) co_return start_timeout();
   const auto& first = capabilities->result.value;
   if (const auto* refused = std::get_if<managed_v3::ErrorCode>(&first)) {
     co_return common::fail(ClientError(CapabilityRefusal{*refused}));
   }
   const auto* announced = std::get_if<managed_v3::Capabilities>(&first);
-  if (announced == nullptr)
-    co_return managed_v3::client::fail_text(managed_v3::client::kUnexpectedResponseText);
+  if (announced == nullptr) co_return fail_text(managed_v3::client::kUnexpectedResponseText);
   if (auto acceptable = managed_v3::client::check_capabilities(*announced); !acceptable) {
     co_return common::fail(std::move(acceptable).error());
   }
 
-  if (passed()) co_return start_timeout();
-  auto querying =
-      managed_v3::client::request(client, managed_v3::Request{managed_v3::StatusRequest{}},
-                                  kVerifyRequestTimeout, deadline, kVerifyReplyLimit);
+  auto querying = ask(client, managed_v3::Request{managed_v3::StatusRequest{}}, deadline);
   auto status = co_await std::move(querying);
   if (!status) co_return common::fail(std::move(status).error());
-  if (passed()) co_return start_timeout();
   // A restarted service answers with another instance: whatever it says belongs to it.
   if (status->token.service_instance != capabilities->token.service_instance) {
-    co_return managed_v3::client::fail_text(managed_v3::client::kInstanceChangedText);
+    co_return fail_text(managed_v3::client::kInstanceChangedText);
   }
   const auto& second = status->result.value;
   if (const auto* refused = std::get_if<managed_v3::ErrorCode>(&second)) {
     co_return common::fail(ClientError(*refused));
   }
   if (!std::holds_alternative<managed_v3::Status>(second)) {
-    co_return managed_v3::client::fail_text(managed_v3::client::kUnexpectedResponseText);
+    co_return fail_text(managed_v3::client::kUnexpectedResponseText);
   }
   co_return ClientResult<void>{};
 }

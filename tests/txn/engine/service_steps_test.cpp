@@ -10,6 +10,7 @@
 #include "tests/txn/fake/fake_service_control.h"
 #include "tests/txn/fake/fake_service_verifier.h"
 #include "tests/txn/fake/unused_file_system.h"
+#include "tests/txn/scm/scm_test_support.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::engine {
@@ -20,25 +21,14 @@ using fake::FakeServiceControl;
 using Call = FakeServiceControl::Call;
 
 const std::u16string kName = u"zelvor_service";
-const sys::Path kServiceExe = u"C:\\Zelvor\\resources\\zelvor-service.exe";
+using test_support::outcome;
 
 model::ScmConfig desired(std::string start_type = "auto") {
-  return model::ScmConfig{"own_process",
-                          std::move(start_type),
-                          "normal",
-                          "\"C:\\Zelvor\\resources\\zelvor-service.exe\"",
-                          {},
-                          "LocalSystem",
-                          "Zelvor Service",
-                          "Zelvor managed runtime v3"};
+  return test_support::service_config("\"C:\\Zelvor\\resources\\zelvor-service.exe\"",
+                                      std::move(start_type));
 }
 
-template <class T>
-std::string outcome(const common::IoResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error().os_error != 0) return "os:" + std::to_string(result.error().os_error);
-  return result.error().text;
-}
+const sys::Path kServiceExe = u"C:\\Zelvor\\resources\\zelvor-service.exe";
 
 class ServiceSteps : public testing::Test {
  protected:

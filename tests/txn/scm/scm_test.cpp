@@ -6,6 +6,7 @@
 
 #include "tests/txn/fake/fake_clock.h"
 #include "tests/txn/fake/fake_service_control.h"
+#include "tests/txn/scm/scm_test_support.h"
 #include "txn/scm/config_mapping.h"
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
@@ -25,23 +26,13 @@ const std::u16string kName = u"zelvor_service";
 const std::u16string kBinary = u"\"C:\\Zelvor\\resources\\zelvor-service.exe\"";
 
 model::ScmConfig desired() {
-  return model::ScmConfig{"own_process",
-                          "auto",
-                          "normal",
-                          "\"C:\\Zelvor\\resources\\zelvor-service.exe\"",
-                          {},
-                          "LocalSystem",
-                          "Zelvor Service",
-                          "Zelvor managed runtime v3"};
+  return test_support::service_config("\"C:\\Zelvor\\resources\\zelvor-service.exe\"");
 }
 
-// "text" and kind, or "os:N" for a Windows error, or "ok".
+// The error's text and kind, or "os:N" for a Windows error, or "ok".
 template <class T>
 std::string outcome(const common::IoResult<T>& result) {
-  if (result.ok()) return "ok";
-  const common::IoError& error = result.error();
-  if (error.os_error != 0) return "os:" + std::to_string(error.os_error);
-  return error.text + "/" + std::string(common::kind_name(error.kind));
+  return test_support::outcome(result, true);
 }
 
 class Scm : public testing::Test {

@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include "common/win/handles.h"
 #include "common/win/text.h"
 #include "managed_v3/identity/win/service_pipe.h"
+#include "managed_v3/transport/win/pipe_io.h"
 
 namespace managed_v3::client::win {
 namespace {
@@ -15,38 +15,17 @@ namespace {
 namespace asio = boost::asio;
 using common::async::Awaitable;
 
-// The server closing its end reads as the end of the stream.
-bool is_end_of_stream(const boost::system::error_code& error) {
-  return error == asio::error::eof || error.value() == ERROR_BROKEN_PIPE ||
-         error.value() == ERROR_PIPE_NOT_CONNECTED;
-}
-
 class PipeStream final : public transport::ByteStream {
  public:
   explicit PipeStream(asio::windows::stream_handle handle) : handle_(std::move(handle)) {}
 
   Awaitable<common::IoResult<std::size_t>> read_some(std::span<char> buffer) override {
-    auto [error, n] = co_await handle_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                       common::async::as_tuple_awaitable);
-    if (!error) co_return n;
-    if (is_end_of_stream(error)) co_return std::size_t{0};
-    co_return common::fail(common::win::os_error("pipe_read_failed", error.value()));
+    return transport::win::read_some(handle_, buffer);
   }
-
   Awaitable<common::IoResult<std::size_t>> write_some(std::span<const char> bytes) override {
-    auto [error, n] = co_await handle_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                        common::async::as_tuple_awaitable);
-    if (error) {
-      co_return common::fail(common::win::os_error("pipe_write_failed", error.value(),
-                                                   common::IoErrorKind::broken_pipe));
-    }
-    co_return n;
+    return transport::win::write_some(handle_, bytes);
   }
-
-  void cancel() override {
-    boost::system::error_code ignored;
-    handle_.cancel(ignored);
-  }
+  void cancel() override { transport::win::cancel(handle_); }
 
  private:
   asio::windows::stream_handle handle_;

@@ -2,22 +2,13 @@
 
 #include <windows.h>
 
-#include <boost/asio/buffer.hpp>
-
 #include "common/win/text.h"
 #include "managed_v3/identity/win/client_identity.h"
 #include "managed_v3/runtime/win/pipe_client.h"
+#include "managed_v3/transport/win/pipe_io.h"
 
 namespace managed_v3::server::win {
 namespace {
-
-namespace asio = boost::asio;
-
-// The client closing its end reads as the end of the stream.
-bool is_end_of_stream(const boost::system::error_code& error) {
-  return error == asio::error::eof || error.value() == ERROR_BROKEN_PIPE ||
-         error.value() == ERROR_PIPE_NOT_CONNECTED;
-}
 
 common::IoResult<std::unique_ptr<ServerInstance>> wrap(common::IoResult<PipeInstance> created) {
   if (!created) return common::fail(std::move(created).error());
@@ -28,27 +19,16 @@ common::IoResult<std::unique_ptr<ServerInstance>> wrap(common::IoResult<PipeInst
 
 common::async::Awaitable<common::IoResult<std::size_t>> PipeServerInstance::read_some(
     std::span<char> buffer) {
-  auto [error, n] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                   common::async::as_tuple_awaitable);
-  if (!error) co_return n;
-  if (is_end_of_stream(error)) co_return std::size_t{0};
-  co_return common::fail(common::win::os_error("pipe_read_failed", error.value()));
+  return transport::win::read_some(pipe_, buffer);
 }
 
 common::async::Awaitable<common::IoResult<std::size_t>> PipeServerInstance::write_some(
     std::span<const char> bytes) {
-  auto [error, n] = co_await pipe_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                    common::async::as_tuple_awaitable);
-  if (error) {
-    co_return common::fail(common::win::os_error("pipe_write_failed", error.value(),
-                                                 common::IoErrorKind::broken_pipe));
-  }
-  co_return n;
+  return transport::win::write_some(pipe_, bytes);
 }
 
 void PipeServerInstance::cancel() {
-  boost::system::error_code ignored;
-  pipe_.cancel(ignored);
+  transport::win::cancel(pipe_);
 }
 
 common::async::Awaitable<common::IoResult<ConnectOutcome>> PipeServerInstance::connect() {

@@ -10,6 +10,7 @@
 
 #include "service_test_support.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/service_steps.h"
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
@@ -25,23 +26,11 @@ std::string narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
 }
 
+using test_support::outcome;
+
 // The configuration the installer writes for a service binary.
 model::ScmConfig config_for(const std::wstring& binary) {
-  return model::ScmConfig{"own_process",
-                          "demand",
-                          "normal",
-                          "\"" + narrow(binary) + "\"",
-                          {},
-                          "LocalSystem",
-                          "Zelvor Service",
-                          "Zelvor managed runtime v3"};
-}
-
-template <class T>
-std::string outcome(const common::IoResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error().os_error != 0) return "os:" + std::to_string(result.error().os_error);
-  return result.error().text;
+  return test_support::service_config("\"" + narrow(binary) + "\"", "demand");
 }
 
 std::u16string units(const std::wstring& text) {

@@ -5,52 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/service_pipe.h"
 #include "service_test_support.h"
+#include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/service_steps.h"
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
 #include "txn/scm/service_query.h"
 #include "txn/scm/service_run.h"
 
-namespace txn::model {
-// Shown field by field when a comparison fails.
-void PrintTo(const ScmConfig& c, std::ostream* out) {
-  *out << "{" << c.service_type << ", " << c.start_type << ", " << c.error_control << ", ["
-       << c.binary_path << "], deps:";
-  for (const auto& d : c.dependencies) *out << " [" << d << "]";
-  *out << ", " << c.account << ", [" << c.display_name << "], [" << c.description.value_or("<none>")
-       << "]}";
-}
-}  // namespace txn::model
-
 namespace txn::scm {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::outcome;
 using test_support::stand_in_command;
 
 model::ScmConfig config_for(const std::u16string& command, std::string start_type = "demand") {
-  return model::ScmConfig{"own_process",
-                          std::move(start_type),
-                          "normal",
-                          std::string(command.begin(), command.end()),
-                          {},
-                          "LocalSystem",
-                          "Zelvor Service",
-                          "Zelvor managed runtime v3"};
-}
-
-template <class T>
-std::string outcome(const common::IoResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error().os_error != 0) return "os:" + std::to_string(result.error().os_error);
-  return result.error().text;
+  return test_support::service_config(std::string(command.begin(), command.end()),
+                                      std::move(start_type));
 }
 
 // A REG_MULTI_SZ value of the service's registry key, entry by entry.
