@@ -3,7 +3,10 @@
 // by a function of the decoded request (or stay silent), and blocking runners that run a job at
 // once or never. Single-threaded: everything runs on the test's scheduler.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,12 +18,14 @@
 
 #include "common/async/asio.h"
 #include "common/async/event.h"
+#include "common/async/manual_clock.h"
 #include "managed_v3/client/blocking.h"
 #include "managed_v3/client/errors.h"
 #include "managed_v3/client/verified_pipe.h"
 #include "managed_v3/protocol/reply_json.h"
 #include "managed_v3/protocol/request_json.h"
 #include "managed_v3/transport/byte_stream.h"
+#include "tests/common/test_scheduler.h"
 
 namespace test_support {
 
@@ -188,6 +193,28 @@ class ScriptedOpener final : public managed_v3::client::PipeOpener {
  private:
   std::shared_ptr<ScriptedServer> server_;
 };
+
+// Runs a client operation to its end on the scheduler, moving the clock 10 ms whenever nothing
+// else can run. An operation still running after a minute of clock time is aborted and fails
+// the test.
+template <class T>
+T run_with_clock(TestScheduler& scheduler, common::async::ManualClock& clock,
+                 common::async::Awaitable<T> operation) {
+  using namespace std::chrono_literals;
+  auto started = scheduler.start(std::move(operation));
+  const auto begin = clock.now();
+  while (scheduler.run(), !started.ended()) {
+    if (clock.now() - begin > 60s) {
+      ADD_FAILURE() << "the operation never ended";
+      started.abort();
+      scheduler.run();
+      return managed_v3::client::fail_text("never_ended");
+    }
+    clock.advance(10ms);
+  }
+  if (!started.has_value()) return managed_v3::client::fail_text("never_ended");
+  return std::move(started.value());
+}
 
 // The failure of a pipe open with a Windows error.
 inline ClientError open_failure(std::uint32_t code) {

@@ -38,24 +38,9 @@ class ClientRoad : public testing::Test {
         ClientSystem{clock_, runner, std::make_shared<test_support::ScriptedOpener>(server_)});
   }
 
-  // Runs the operation to its end, moving the clock 10 ms whenever nothing else can run.
   template <class T>
   T finish(common::async::Awaitable<T> operation) {
-    auto started = scheduler_.start(std::move(operation));
-    const auto begin = clock_.now();
-    for (;;) {
-      scheduler_.run();
-      if (started.ended()) break;
-      if (clock_.now() - begin > 60s) {
-        ADD_FAILURE() << "the operation never ended";
-        started.abort();
-        scheduler_.run();
-        break;
-      }
-      clock_.advance(10ms);
-    }
-    EXPECT_TRUE(started.has_value());
-    return std::move(started.value());
+    return test_support::run_with_clock(scheduler_, clock_, std::move(operation));
   }
 
   ClientResult<ResponseEnvelope> send(Request op, std::optional<Instant> deadline = std::nullopt) {

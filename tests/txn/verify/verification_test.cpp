@@ -64,27 +64,17 @@ class Verification : public testing::Test {
   }
 
   ClientResult<void> verify(std::chrono::milliseconds budget = 8000ms) {
-    auto started = scheduler_.start(verify_started_service(
-        services_,
-        managed_v3::client::ClientSystem{clock_, runner_,
-                                         std::make_shared<test_support::ScriptedOpener>(server_)},
-        kExpected, budget));
     begin_ = clock_.now();
-    for (;;) {
-      scheduler_.run();
-      if (started.ended()) break;
-      if (clock_.now() - begin_ > 60s) {
-        ADD_FAILURE() << "the verification never ended";
-        started.abort();
-        scheduler_.run();
-        break;
-      }
-      clock_.advance(10ms);
-    }
-    EXPECT_TRUE(started.has_value());
+    auto result = test_support::run_with_clock(
+        scheduler_, clock_,
+        verify_started_service(
+            services_,
+            managed_v3::client::ClientSystem{
+                clock_, runner_, std::make_shared<test_support::ScriptedOpener>(server_)},
+            kExpected, budget));
     EXPECT_EQ(services_.open_handles(), 0u);
     EXPECT_EQ(server_->pipes_alive, 0);
-    return std::move(started.value());
+    return result;
   }
 
   std::string text_of(const ClientResult<void>& result) {
