@@ -8,10 +8,12 @@ namespace txn::sys {
 
 class Clock;
 class FileSystem;
+class Program;
 
 struct System {
   FileSystem& files;
   Clock& clock;
+  Program& program;
 };
 
 }  // namespace txn::sys

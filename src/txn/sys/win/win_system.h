@@ -1,0 +1,26 @@
+#pragma once
+// The Win32 implementations of every system interface, owned together, and the System value
+// that hands them to the portable code.
+
+#include "txn/sys/clock.h"
+#include "txn/sys/system.h"
+#include "txn/sys/win/win_file_system.h"
+#include "txn/sys/win/win_program.h"
+
+namespace txn::sys {
+
+class WinSystem {
+ public:
+  WinSystem() = default;
+  WinSystem(const WinSystem&) = delete;
+  WinSystem& operator=(const WinSystem&) = delete;
+
+  System system() { return System{files_, clock_, program_}; }
+
+ private:
+  WinFileSystem files_;
+  SteadyClock clock_;
+  WinProgram program_;
+};
+
+}  // namespace txn::sys
