@@ -65,4 +65,37 @@ IoResult<std::string> utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto decoded = decode_utf8_at(bytes, pos);
+    if (decoded) {
+      out.append(bytes.substr(pos, decoded->length));
+      pos += decoded->length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++pos;
+    }
+  }
+  return out;
+}
+
 }  // namespace common

@@ -62,3 +62,19 @@ TEST(Utf16, RefusesUnpairedSurrogatesAndNul) {
 }
 
 }  // namespace
+
+namespace common {
+namespace {
+
+TEST(Utf16, LossyConversionsReplaceWhatIsIllFormed) {
+  EXPECT_EQ(utf16_to_utf8_lossy(u"a\xD800z\U0001F600"), "a\xEF\xBF\xBDz\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xED\xA0\x80"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace common

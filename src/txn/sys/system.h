@@ -8,12 +8,14 @@ namespace txn::sys {
 
 class Clock;
 class FileSystem;
+class Program;
 class ServiceControl;
 class ServiceVerifier;
 
 struct System {
   FileSystem& files;
   Clock& clock;
+  Program& program;
   ServiceControl& services;
   ServiceVerifier& service_verifier;
 };

@@ -6,10 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/txn/fake/fake_clock.h"
-#include "tests/txn/fake/fake_service_control.h"
-#include "tests/txn/fake/fake_service_verifier.h"
-#include "tests/txn/fake/unused_file_system.h"
+#include "tests/txn/fake/fake_system.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/sys/win32_error.h"
 
@@ -24,19 +21,20 @@ const std::u16string kName = u"zelvor_service";
 using test_support::outcome;
 
 model::ScmConfig desired(std::string start_type = "auto") {
-  return test_support::service_config("\"C:\\Zelvor\\resources\\zelvor-service.exe\"",
-                                      std::move(start_type));
+  model::ScmConfig config = model::desired_scm_config("C:\\Zelvor");
+  config.start_type = std::move(start_type);
+  return config;
 }
 
 const sys::Path kServiceExe = u"C:\\Zelvor\\resources\\zelvor-service.exe";
 
 class ServiceSteps : public testing::Test {
  protected:
-  fake::UnusedFileSystem files_;
-  fake::FakeClock clock_;
-  FakeServiceControl services_;
-  fake::FakeServiceVerifier verifier_;
-  sys::System system_{files_, clock_, services_, verifier_};
+  fake::FakeSystem fake_;
+  sys::System system_ = fake_.system();
+  FakeServiceControl& services_ = fake_.services;
+  fake::FakeClock& clock_ = fake_.clock;
+  fake::FakeServiceVerifier& verifier_ = fake_.service_verifier;
 };
 
 TEST_F(ServiceSteps, ARunningServiceIsVerifiedAtOnce) {

@@ -26,7 +26,7 @@ const std::u16string kName = u"zelvor_service";
 const std::u16string kBinary = u"\"C:\\Zelvor\\resources\\zelvor-service.exe\"";
 
 model::ScmConfig desired() {
-  return test_support::service_config("\"C:\\Zelvor\\resources\\zelvor-service.exe\"");
+  return model::desired_scm_config("C:\\Zelvor");
 }
 
 // The error's text and kind, or "os:N" for a Windows error, or "ok".

@@ -11,7 +11,7 @@
 #include "managed_v3/identity/win/service_identity.h"
 #include "txn/sys/win32_error.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 namespace {
 
 using managed_v3::identity::BufferTextFailure;
@@ -283,4 +283,4 @@ common::IoResult<std::unique_ptr<ServiceProof>> WinServiceControl::prove_install
   return std::unique_ptr<ServiceProof>(std::make_unique<WinServiceProof>(std::move(*identity)));
 }
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

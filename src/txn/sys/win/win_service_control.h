@@ -4,7 +4,7 @@
 
 #include "txn/sys/service_control.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 class WinServiceControl final : public ServiceControl {
  public:
@@ -33,4 +33,4 @@ class WinServiceControl final : public ServiceControl {
   void close(std::uintptr_t value) override;
 };
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

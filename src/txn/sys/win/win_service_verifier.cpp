@@ -5,7 +5,7 @@
 #include "managed_v3/client/win/win_pipe_opener.h"
 #include "txn/verify/verify_run.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 common::IoResult<void> WinServiceVerifier::verify_started_service(const Path& expected_binary,
                                                                   Duration budget) {
@@ -14,4 +14,4 @@ common::IoResult<void> WinServiceVerifier::verify_started_service(const Path& ex
                                   expected_binary, budget);
 }
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

@@ -5,7 +5,7 @@
 #include "txn/sys/service_control.h"
 #include "txn/sys/service_verifier.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 class WinServiceVerifier final : public ServiceVerifier {
  public:
@@ -18,4 +18,4 @@ class WinServiceVerifier final : public ServiceVerifier {
   ServiceControl& services_;
 };
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

@@ -46,7 +46,8 @@ class InstalledService : public testing::Test {
 
 TEST_F(InstalledService, CreatedStartedVerifiedStoppedAndDeleted) {
   ASSERT_TRUE(root_.ready());
-  const model::ScmConfig desired = config_for(root_.service_exe());
+  // The configuration the installer wants for this root.
+  const model::ScmConfig desired = model::desired_scm_config(narrow(root_.path()));
   ASSERT_EQ(outcome(engine::ensure_service(real_.system, desired, false)), "ok");
   auto stopped = engine::query_service_stable(real_.system);
   ASSERT_TRUE(stopped.ok() && stopped->has_value()) << outcome(stopped);

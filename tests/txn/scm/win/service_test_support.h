@@ -1,7 +1,6 @@
 #pragma once
-// Shared by the installer's service tests under Wine: the real service manager and verifier in
-// one System (the service steps touch no files), the stand-in service program, and the removal
-// of "zelvor_service" whatever a test left behind.
+// Shared by the installer's service tests under Wine: the installer's Win32 system, the stand-in
+// service program, and the removal of "zelvor_service" whatever a test left behind.
 
 #include <windows.h>
 
@@ -10,11 +9,7 @@
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
-#include "tests/txn/fake/unused_file_system.h"
-#include "txn/sys/clock.h"
-#include "txn/sys/system.h"
-#include "txn/sys/win/win_service_control.h"
-#include "txn/sys/win/win_service_verifier.h"
+#include "txn/sys/win/win_system.h"
 
 #ifndef ZELVOR_STAND_IN_SERVICE
 #error "the path of the stand-in service program must be given"
@@ -22,13 +17,12 @@
 
 namespace test_support {
 
-// The service manager, verifier and clock of the installer, as its entry builds them.
+// The installer's Win32 system, as its entry builds it.
 struct RealServices {
-  txn::fake::UnusedFileSystem files;
-  txn::sys::SteadyClock clock;
-  txn::sys::win::WinServiceControl services;
-  txn::sys::win::WinServiceVerifier verifier{services};
-  txn::sys::System system{files, clock, services, verifier};
+  txn::sys::WinSystem win;
+  txn::sys::System system = win.system();
+  txn::sys::ServiceControl& services = system.services;
+  txn::sys::Clock& clock = system.clock;
 };
 
 // The stand-in service program with its arguments, as a stored binary path.

@@ -1,0 +1,30 @@
+#pragma once
+// The Win32 implementations of every system interface, owned together, and the System value
+// that hands them to the portable code.
+
+#include "txn/sys/clock.h"
+#include "txn/sys/system.h"
+#include "txn/sys/win/win_file_system.h"
+#include "txn/sys/win/win_program.h"
+#include "txn/sys/win/win_service_control.h"
+#include "txn/sys/win/win_service_verifier.h"
+
+namespace txn::sys {
+
+class WinSystem {
+ public:
+  WinSystem() = default;
+  WinSystem(const WinSystem&) = delete;
+  WinSystem& operator=(const WinSystem&) = delete;
+
+  System system() { return System{files_, clock_, program_, services_, service_verifier_}; }
+
+ private:
+  WinFileSystem files_;
+  SteadyClock clock_;
+  WinProgram program_;
+  WinServiceControl services_;
+  WinServiceVerifier service_verifier_{services_};
+};
+
+}  // namespace txn::sys

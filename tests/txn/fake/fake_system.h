@@ -1,0 +1,30 @@
+#pragma once
+// The fakes of every system interface, owned together, and the System value that hands them to
+// the code under test:
+//
+//   txn::fake::FakeSystem fake;
+//   fake.files.add_directories(u"C:\\Apps\\Zelvor");
+//   txn::sys::System system = fake.system();
+//
+// Each fake lives in files of its own in this folder.
+
+#include "tests/txn/fake/fake_clock.h"
+#include "tests/txn/fake/fake_file_system.h"
+#include "tests/txn/fake/fake_program.h"
+#include "tests/txn/fake/fake_service_control.h"
+#include "tests/txn/fake/fake_service_verifier.h"
+#include "txn/sys/system.h"
+
+namespace txn::fake {
+
+struct FakeSystem {
+  FakeFileSystem files;
+  FakeClock clock;
+  FakeProgram program;
+  FakeServiceControl services;
+  FakeServiceVerifier service_verifier;
+
+  sys::System system() { return sys::System{files, clock, program, services, service_verifier}; }
+};
+
+}  // namespace txn::fake
