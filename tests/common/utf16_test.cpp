@@ -61,4 +61,13 @@ TEST(Utf16, RefusesUnpairedSurrogatesAndNul) {
   EXPECT_FALSE(common::utf16_to_utf8(std::u16string{u'a', 0}));
 }
 
+TEST(Utf16, LossyConversionReplacesUnpairedSurrogates) {
+  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{u'a', 0xD800, u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{0xDE00, 0xD83D}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+}
+
 }  // namespace

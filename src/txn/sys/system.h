@@ -8,10 +8,14 @@ namespace txn::sys {
 
 class Clock;
 class FileSystem;
+class Registry;
+class RestartManager;
 
 struct System {
   FileSystem& files;
   Clock& clock;
+  Registry& registry;
+  RestartManager& restart_manager;
 };
 
 }  // namespace txn::sys

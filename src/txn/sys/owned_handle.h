@@ -1,0 +1,50 @@
+#pragma once
+// An owned handle given out by one of the system interfaces (a registry key, a Restart Manager
+// session): it remembers the interface that opened it and hands the value back to that
+// interface's close() when dropped, so that the same code owns real handles and fake ones alike.
+// The interface declares OwnedHandle<Itself> a friend and implements a protected close().
+
+#include <cstdint>
+#include <utility>
+
+namespace txn::sys {
+
+template <class Owner>
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  OwnedHandle(Owner* owner, std::uintptr_t value) : owner_(owner), value_(value) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), value_(std::exchange(other.value_, 0)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      owner_ = std::exchange(other.owner_, nullptr);
+      value_ = std::exchange(other.value_, 0);
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  bool valid() const { return owner_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  // The implementation's own value (an HKEY or a session number for Win32, an index for a fake).
+  std::uintptr_t value() const { return value_; }
+  void reset() {
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->close(value_);
+    value_ = 0;
+  }
+  // Gives the value up without closing it (for an interface whose own call ends the handle).
+  std::uintptr_t release() {
+    owner_ = nullptr;
+    return std::exchange(value_, 0);
+  }
+
+ private:
+  Owner* owner_ = nullptr;
+  std::uintptr_t value_ = 0;
+};
+
+}  // namespace txn::sys
