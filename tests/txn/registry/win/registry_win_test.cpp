@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf16.h"
 #include "tests/txn/support/win_scratch.h"
 #include "txn/engine/path_compare.h"
 #include "txn/registry/entries.h"
@@ -15,9 +16,7 @@
 namespace txn::registry {
 namespace {
 
-std::u16string under(const test_support::ScratchKey& scratch, std::u16string_view key) {
-  return scratch.path16() + u'\\' + std::u16string(key);
-}
+using namespace std::string_literals;
 
 class RegistryWinTest : public ::testing::Test {
  protected:
@@ -43,7 +42,7 @@ TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
   EXPECT_EQ(size->data, reg_dword(5));
   auto command = system.query_value(*key, u"UninstallString");
   ASSERT_TRUE(command);
-  EXPECT_EQ(units_of(command->data), std::u16string(u"\"C:\\Apps\\Z\\uninstall.exe\"\0", 27));
+  EXPECT_EQ(units_of(command->data), u"\"C:\\Apps\\Z\\uninstall.exe\"\0"s);
   key->reset();
 
   // Another root's removal leaves the protocol keys; this root's takes them away.
@@ -108,15 +107,21 @@ TEST(PendingRenamesWin, ADeleteScheduledByMoveFileExReadsBack) {
   bool found_delete = false;
   bool found_rename = false;
   for (const PendingRename& pair : *pairs) {
-    if (engine::same_path(pair.source, file16) && pair.target.empty()) found_delete = true;
-    if (engine::same_path(pair.source, from16) && engine::path_is_under(pair.target, file16)) {
+    // A pending rename's decorated path is under the plain path, not the other way round.
+    if (engine::path_is_under(pair.source, file16) && pair.target.empty()) found_delete = true;
+    if (engine::path_is_under(pair.source, from16) && engine::path_is_under(pair.target, file16)) {
       found_rename = true;
       // Stored as the system writes it: the NT form, and "!" when the target is replaced.
       EXPECT_TRUE(pair.source.starts_with(u"\\??\\"));
     }
   }
-  EXPECT_TRUE(found_delete);
-  EXPECT_TRUE(found_rename);
+  std::string listed;
+  for (const PendingRename& pair : *pairs) {
+    listed += common::utf16_to_utf8_lossy(pair.source) + " -> " +
+              common::utf16_to_utf8_lossy(pair.target) + "\n";
+  }
+  EXPECT_TRUE(found_delete) << listed;
+  EXPECT_TRUE(found_rename) << listed;
   EXPECT_TRUE(engine::any_rename_under(*pairs, u"c:" + folder.path16().substr(2)));
 
   auto after = pending_file_renames(system);
