@@ -72,4 +72,24 @@ bool skips_query_access_grant() {
   return true;
 }
 
+bool uses_classic_rename_class() {
+  announce_once();
+  return true;
+}
+
+bool uses_classic_disposition_class() {
+  announce_once();
+  return true;
+}
+
+bool stands_in_for_volume_support() {
+  announce_once();
+  return true;
+}
+
+bool skips_volume_flush() {
+  announce_once();
+  return true;
+}
+
 }  // namespace common::win::wine_test_profile

@@ -47,6 +47,23 @@ bool reads_tcp_table_without_owners();
 // grant over; nothing else skips it.
 bool skips_query_access_grant();
 
+// Wine refuses SetFileInformationByHandle with FileRenameInfoEx (87): a rename by handle uses the
+// classic FileRenameInfo class, which keeps the replace request but not the POSIX semantics or
+// the read-only override.
+bool uses_classic_rename_class();
+
+// Wine refuses SetFileInformationByHandle with FileDispositionInfoEx (87): a delete by handle
+// uses the classic FileDispositionInfo class, whose name stays until the last handle to the
+// entry closes (no POSIX semantics).
+bool uses_classic_disposition_class();
+
+// Wine's volumes report neither FILE_SUPPORTS_HARD_LINKS nor FILE_SUPPORTS_POSIX_UNLINK_RENAME,
+// although its hard links work: the installer's volume support test answers yes.
+bool stands_in_for_volume_support();
+
+// Wine cannot flush a volume handle ("\\.\C:"): the volume flush is passed over.
+bool skips_volume_flush();
+
 #else
 
 inline constexpr bool kEnabled = false;
@@ -67,6 +84,18 @@ inline bool reads_tcp_table_without_owners() {
   return false;
 }
 inline bool skips_query_access_grant() {
+  return false;
+}
+inline bool uses_classic_rename_class() {
+  return false;
+}
+inline bool uses_classic_disposition_class() {
+  return false;
+}
+inline bool stands_in_for_volume_support() {
+  return false;
+}
+inline bool skips_volume_flush() {
   return false;
 }
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/io_error.h"
+#include "txn/sys/owned_handle.h"
 
 namespace txn::sys {
 
@@ -27,12 +27,16 @@ using Path = std::u16string;
 // CreateFileW values.
 inline constexpr std::uint32_t kFileReadData = 0x0001;  // also FILE_LIST_DIRECTORY
 inline constexpr std::uint32_t kFileWriteData = 0x0002;
+inline constexpr std::uint32_t kFileAppendData = 0x0004;
+inline constexpr std::uint32_t kFileExecute = 0x0020;
 inline constexpr std::uint32_t kFileReadAttributes = 0x0080;
 inline constexpr std::uint32_t kDelete = 0x00010000;
 inline constexpr std::uint32_t kReadControl = 0x00020000;
 inline constexpr std::uint32_t kSynchronize = 0x00100000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericExecute = 0x20000000;
+inline constexpr std::uint32_t kGenericAll = 0x10000000;
 
 inline constexpr std::uint32_t kShareRead = 0x1;
 inline constexpr std::uint32_t kShareWrite = 0x2;
@@ -43,6 +47,8 @@ inline constexpr std::uint32_t kShareReadWrite = 0x3;
 inline constexpr std::uint32_t kCreateNew = 1;
 inline constexpr std::uint32_t kCreateAlways = 2;
 inline constexpr std::uint32_t kOpenExisting = 3;
+inline constexpr std::uint32_t kOpenAlways = 4;
+inline constexpr std::uint32_t kTruncateExisting = 5;
 
 inline constexpr std::uint32_t kFlagBackupSemantics = 0x02000000;
 inline constexpr std::uint32_t kFlagOpenReparsePoint = 0x00200000;
@@ -86,34 +92,7 @@ enum class Owner {
 class FileSystem;
 
 // An open file or folder handle, owned: dropping it closes the handle through its file system.
-class FileHandle {
- public:
-  FileHandle() = default;
-  FileHandle(FileSystem* owner, std::uintptr_t value) : owner_(owner), value_(value) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  FileHandle(FileHandle&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), value_(std::exchange(other.value_, 0)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      owner_ = std::exchange(other.owner_, nullptr);
-      value_ = std::exchange(other.value_, 0);
-    }
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-
-  bool valid() const { return owner_ != nullptr; }
-  explicit operator bool() const { return valid(); }
-  // The implementation's own value (a HANDLE for Win32, a table index for the fake).
-  std::uintptr_t value() const { return value_; }
-  void reset();
-
- private:
-  FileSystem* owner_ = nullptr;
-  std::uintptr_t value_ = 0;
-};
+using FileHandle = OwnedHandle<FileSystem>;
 
 // One item of a folder listing: its name, or the error that ended the listing there.
 using ListItem = common::IoResult<Path>;
@@ -176,14 +155,9 @@ class FileSystem {
   virtual common::IoResult<Path> full_path(const Path& path) = 0;
 
  protected:
-  friend class FileHandle;
+  friend class OwnedHandle<FileSystem>;
   // Closes a handle this file system gave out.
   virtual void close(std::uintptr_t value) = 0;
 };
-
-inline void FileHandle::reset() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->close(value_);
-  value_ = 0;
-}
 
 }  // namespace txn::sys

@@ -1,8 +1,10 @@
 #pragma once
-// An owned handle given out by one of the system interfaces (a registry key, a Restart Manager
-// session): it remembers the interface that opened it and hands the value back to that
-// interface's close() when dropped, so that the same code owns real handles and fake ones alike.
-// The interface declares OwnedHandle<Itself> a friend and implements a protected close().
+// An owned handle given out by one of the system interfaces: it holds the implementation's own
+// value (a Win32 HANDLE, a fake's table index) and gives it back to the interface that opened it
+// when dropped, so every handle is closed on every path. Move-only.
+//
+// The owning interface declares `friend class OwnedHandle<Self>;` and a protected
+// `virtual void close(std::uintptr_t value)`.
 
 #include <cstdint>
 #include <utility>
@@ -30,13 +32,13 @@ class OwnedHandle {
 
   bool valid() const { return owner_ != nullptr; }
   explicit operator bool() const { return valid(); }
-  // The implementation's own value (an HKEY or a session number for Win32, an index for a fake).
+  // The implementation's own value (a HANDLE for Win32, a table index for a fake).
   std::uintptr_t value() const { return value_; }
   void reset() {
     if (owner_ != nullptr) std::exchange(owner_, nullptr)->close(value_);
     value_ = 0;
   }
-  // Gives the value up without closing it (for an interface whose own call ends the handle).
+  // Gives the value up without closing it, for an interface call that ends the handle itself.
   std::uintptr_t release() {
     owner_ = nullptr;
     return std::exchange(value_, 0);

@@ -8,12 +8,14 @@ namespace txn::sys {
 
 class Clock;
 class FileSystem;
+class Program;
 class Registry;
 class RestartManager;
 
 struct System {
   FileSystem& files;
   Clock& clock;
+  Program& program;
   Registry& registry;
   RestartManager& restart_manager;
 };

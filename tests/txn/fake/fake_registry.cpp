@@ -214,4 +214,18 @@ sys::RegistryValue pending_renames_value(
   return value;
 }
 
+std::optional<sys::RegistryValue> pending_renames_of(const std::vector<ScheduledMove>& moves) {
+  if (moves.empty()) return std::nullopt;
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  for (const ScheduledMove& move : moves) {
+    std::u16string target;
+    if (move.to) {
+      target = (move.flags & sys::kMoveReplaceExisting) != 0 ? u"!\\??\\" : u"\\??\\";
+      target += *move.to;
+    }
+    pairs.emplace_back(u"\\??\\" + move.from, std::move(target));
+  }
+  return pending_renames_value(pairs);
+}
+
 }  // namespace txn::fake

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/txn/fake/fake_file_system.h"
 #include "txn/sys/registry.h"
 
 namespace txn::fake {
@@ -98,6 +99,10 @@ class FakeRegistry final : public sys::Registry {
   std::vector<CallRecord> calls_;
   std::uintptr_t next_handle_ = 1;
 };
+
+// The pending file renames of restart-scheduled moves, as MoveFileExW records them: "\\??\\" before
+// each path, "!" before a target that replaces; none when there are none (the value is missing).
+std::optional<sys::RegistryValue> pending_renames_of(const std::vector<ScheduledMove>& moves);
 
 // The REG_MULTI_SZ data of pending renames as the system stores them: source and target of each
 // pair, each ended by a NUL unit, and one more NUL unit at the end.

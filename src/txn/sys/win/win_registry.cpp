@@ -4,7 +4,7 @@
 
 #include "txn/sys/win32_error.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 namespace {
 
@@ -89,4 +89,4 @@ void WinRegistry::close(std::uintptr_t value) {
   ::RegCloseKey(reinterpret_cast<HKEY>(value));
 }
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

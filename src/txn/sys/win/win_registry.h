@@ -3,7 +3,7 @@
 
 #include "txn/sys/registry.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 class WinRegistry final : public Registry {
  public:
@@ -22,4 +22,4 @@ class WinRegistry final : public Registry {
   void close(std::uintptr_t value) override;
 };
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

@@ -7,7 +7,7 @@
 #include "common/win/handles.h"
 #include "txn/sys/win32_error.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 namespace {
 
@@ -77,4 +77,4 @@ void WinRestartManager::close(std::uintptr_t value) {
   ::RmEndSession(static_cast<DWORD>(value));
 }
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

@@ -3,7 +3,7 @@
 
 #include "txn/sys/restart_manager.h"
 
-namespace txn::sys::win {
+namespace txn::sys {
 
 class WinRestartManager final : public RestartManager {
  public:
@@ -17,4 +17,4 @@ class WinRestartManager final : public RestartManager {
   void close(std::uintptr_t value) override;
 };
 
-}  // namespace txn::sys::win
+}  // namespace txn::sys

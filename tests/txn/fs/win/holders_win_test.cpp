@@ -23,7 +23,7 @@ std::string own_image_name() {
 }
 
 TEST(HoldersWin, AQueryOnAHeldFileRunsAndNamesOnlyRealHolders) {
-  sys::win::WinRestartManager rm;
+  sys::WinRestartManager rm;
   test_support::ScratchFolder folder;
   const std::wstring file = folder.path() + L"\\held.txt";
   HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -40,14 +40,14 @@ TEST(HoldersWin, AQueryOnAHeldFileRunsAndNamesOnlyRealHolders) {
 }
 
 TEST(HoldersWin, AFileThatDoesNotExistHasNoHolders) {
-  sys::win::WinRestartManager rm;
+  sys::WinRestartManager rm;
   auto holders = query_holders(rm, u"C:\\zt-missing\\nothing.txt");
   ASSERT_TRUE(holders) << "code " << holders.error();
   EXPECT_TRUE(holders->empty());
 }
 
 TEST(HoldersWin, ProcessImagesNameRunningProcessesAndFailForGoneOnes) {
-  sys::win::WinRestartManager rm;
+  sys::WinRestartManager rm;
   const std::uint32_t own[] = {::GetCurrentProcessId()};
   auto named = process_images(rm, own);
   ASSERT_TRUE(named) << "code " << named.error();
@@ -62,7 +62,7 @@ TEST(HoldersWin, ProcessImagesNameRunningProcessesAndFailForGoneOnes) {
 }
 
 TEST(HoldersWin, ASessionDroppedWithoutEndIsEnded) {
-  sys::win::WinRestartManager rm;
+  sys::WinRestartManager rm;
   for (int i = 0; i < 80; ++i) {
     auto session = rm.start_session();
     ASSERT_TRUE(session) << i;

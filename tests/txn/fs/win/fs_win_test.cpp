@@ -1,0 +1,140 @@
+// The file primitives over the real Win32 layer, in the release build under Wine: hard links,
+// file ids, final paths and durable writes are real there; the POSIX information classes, the
+// volume flags and the volume flush are what Wine refuses, and the release build must refuse
+// with them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/win/host_files.h"
+#include "tests/txn/fs/fs_test_support.h"
+#include "tests/txn/fs/win/scratch_folder.h"
+#include "txn/engine/create_dir_with_acl.h"
+#include "txn/fs/delete_by_handle.h"
+#include "txn/fs/durable_write.h"
+#include "txn/fs/errors.h"
+#include "txn/fs/hard_link.h"
+#include "txn/fs/identity.h"
+#include "txn/fs/rename_by_handle.h"
+#include "txn/fs/stat.h"
+#include "txn/fs/volume.h"
+#include "txn/sys/win/win_system.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::fs {
+namespace {
+
+using test::code_of;
+using test::text_of;
+using txn::test::ScratchFolder;
+using txn::test::wide;
+
+bool running_under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+DWORD link_count(const std::u16string& path) {
+  HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  FILE_STANDARD_INFO info{};
+  ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+  ::CloseHandle(h);
+  return info.NumberOfLinks;
+}
+
+class FsWinTest : public ::testing::Test {
+ protected:
+  sys::WinSystem win;
+  sys::System system = win.system();
+  sys::FileSystem& files = system.files;
+  ScratchFolder scratch{L"fs"};
+};
+
+TEST_F(FsWinTest, EntriesAreSeenWithTheirKindsAndIds) {
+  ASSERT_TRUE(test_support::write_file(wide(scratch / L"f"), "x"));
+  ::CreateDirectoryW(wide(scratch / L"d").c_str(), nullptr);
+  auto file = stat_no_follow(files, scratch / L"f");
+  auto folder = stat_no_follow(files, scratch / L"d");
+  ASSERT_TRUE(file && folder);
+  EXPECT_EQ(file->kind, EntryKind::file);
+  EXPECT_EQ(folder->kind, EntryKind::directory);
+  EXPECT_NE(file->id, folder->id);
+  EXPECT_EQ(*stat_no_follow(files, scratch / L"f"), *file);
+  EXPECT_EQ(*stat_no_follow(files, scratch / L"absent"), EntryState::missing());
+  EXPECT_EQ(*stat_no_follow(files, scratch / L"absent\\below"), EntryState::missing());
+  EXPECT_EQ(*stat_relative(files, scratch.u16(), u"d"), *folder);
+  EXPECT_EQ(*stat_relative(files, scratch.u16(), u"f\\x"), EntryState::missing());
+
+  // The final path is "\\?\C:\..."; the expected path may differ in ASCII case and prefix.
+  auto handle = open_for_identity(files, scratch / L"f");
+  ASSERT_TRUE(handle);
+  std::u16string upper = scratch / L"F";
+  for (char16_t& c : upper) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
+  EXPECT_TRUE(verify_handle_identity(files, *handle, *file, upper));
+  EXPECT_TRUE(verify_handle_identity(files, *handle, *file, u"\\\\?\\" + scratch / L"f"));
+  EXPECT_TRUE(
+      is_foreign_identity(verify_handle_identity(files, *handle, *file, scratch / L"f\\").error()));
+  EXPECT_TRUE(
+      is_foreign_identity(verify_handle_identity(files, *handle, *folder, scratch / L"f").error()));
+}
+
+TEST_F(FsWinTest, HardLinksAreCheckedAndCounted) {
+  ASSERT_TRUE(test_support::write_file(wide(scratch / L"src"), "payload"));
+  const FileId id = stat_no_follow(files, scratch / L"src")->id;
+  ASSERT_TRUE(create_hard_link_checked(files, scratch / L"src", scratch / L"link", id));
+  EXPECT_EQ(link_count(scratch / L"src"), 2u);
+  EXPECT_EQ(stat_no_follow(files, scratch / L"link")->id, id);
+  EXPECT_EQ(test_support::read_file(wide(scratch / L"link")), "payload");
+  EXPECT_EQ(code_of(create_hard_link_checked(files, scratch / L"src", scratch / L"link", id)),
+            sys::kErrorAlreadyExists);
+
+  // Another expected id: the new link is found foreign and deleted by handle, which the release
+  // build under Wine cannot do (the POSIX delete class is refused); the link then stays.
+  auto foreign =
+      create_hard_link_checked(files, scratch / L"src", scratch / L"other", FileId{1, 1});
+  if (running_under_wine()) {
+    EXPECT_EQ(code_of(foreign), sys::kErrorInvalidParameter);
+    EXPECT_EQ(link_count(scratch / L"src"), 3u);
+  } else {
+    EXPECT_TRUE(is_foreign_identity(foreign.error()));
+    EXPECT_EQ(link_count(scratch / L"src"), 2u);
+  }
+}
+
+TEST_F(FsWinTest, DurableWritesReplaceTheTarget) {
+  const std::u16string target = scratch / L"txn.json";
+  ASSERT_TRUE(write_file_durably(files, target, as_bytes("first")));
+  EXPECT_EQ(test_support::read_file(wide(target)), "first");
+  ASSERT_TRUE(write_file_durably(files, target, as_bytes("second, longer")));
+  EXPECT_EQ(test_support::read_file(wide(target)), "second, longer");
+  EXPECT_EQ(::GetFileAttributesW(wide(target + u".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+  // A folder in place of the temporary is never removed.
+  ::CreateDirectoryW(wide(target + u".tmp").c_str(), nullptr);
+  EXPECT_EQ(code_of(write_file_durably(files, target, as_bytes("third"))), sys::kErrorFileExists);
+  EXPECT_EQ(test_support::read_file(wide(target)), "second, longer");
+}
+
+TEST_F(FsWinTest, TheReleaseBuildMakesThePosixCallsWineRefuses) {
+  if (!running_under_wine()) GTEST_SKIP() << "Windows supports these calls";
+  ASSERT_TRUE(test_support::write_file(wide(scratch / L"f"), "x"));
+  TimeBudget budget{};
+  auto handle = open_file_for_delete(system, budget, scratch / L"f");
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(code_of(delete_by_handle(files, *handle)), sys::kErrorInvalidParameter);
+  EXPECT_EQ(code_of(rename_by_handle(files, *handle, scratch / L"g", false)),
+            sys::kErrorInvalidParameter);
+  EXPECT_EQ(*volume_path_name(files, scratch / L"f"), u"C:\\");
+  EXPECT_FALSE(*volume_is_supported(files, scratch / L"f"));
+  EXPECT_FALSE(flush_volume(files, scratch / L"f"));
+}
+
+TEST_F(FsWinTest, FoldersWithTheInstallerAcl) {
+  ASSERT_TRUE(engine::create_dir_with_acl(files, scratch / L"new"));
+  EXPECT_EQ(stat_no_follow(files, scratch / L"new")->kind, EntryKind::directory);
+  EXPECT_EQ(code_of(engine::create_dir_with_acl(files, scratch / L"new")),
+            sys::kErrorAlreadyExists);
+}
+
+}  // namespace
+}  // namespace txn::fs
