@@ -20,7 +20,7 @@ using namespace std::string_literals;
 
 class RegistryWinTest : public ::testing::Test {
  protected:
-  sys::win::WinRegistry system;
+  sys::WinRegistry system;
   test_support::ScratchKey scratch;
   Registry registry{system, sys::Hive::local_machine, scratch.path16()};
 };
@@ -85,7 +85,7 @@ TEST_F(RegistryWinTest, MissingKeysAndValuesReadAsAbsent) {
 }
 
 TEST(PendingRenamesWin, ADeleteScheduledByMoveFileExReadsBack) {
-  sys::win::WinRegistry system;
+  sys::WinRegistry system;
   test_support::ScratchFolder folder;
   const std::wstring file = folder.path() + L"\\scheduled.txt";
   {
