@@ -1,84 +1,18 @@
 #include "txn/engine/path_compare.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "txn/fs/path_components.h"
 #include "txn/registry/registry.h"
 
 namespace txn::engine {
 
 namespace {
 
-bool is_separator(char16_t unit, bool verbatim) {
-  return unit == u'\\' || (!verbatim && unit == u'/');
-}
-
-bool is_ascii_letter(char16_t unit) {
-  return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
-}
-
 bool starts_with_folded(std::u16string_view text, std::u16string_view start) {
   return text.size() >= start.size() &&
          registry::eq_ignore_ascii_case_wide(text.substr(0, start.size()), start);
-}
-
-// The end of the component that begins at `from`.
-std::size_t component_end(std::u16string_view path, std::size_t from, bool verbatim) {
-  while (from < path.size() && !is_separator(path[from], verbatim)) ++from;
-  return from;
-}
-
-struct Parsed {
-  std::u16string_view prefix;
-  bool verbatim = false;
-  bool disk = false;  // a drive prefix ("C:"), which needs a root of its own to be absolute
-  bool root = false;
-  std::vector<std::u16string_view> names;  // ".." kept where nothing was there to take away
-};
-
-Parsed parse(std::u16string_view path) {
-  Parsed parsed;
-  std::size_t at = 0;
-  if (path.starts_with(u"\\\\?\\")) {
-    parsed.verbatim = true;
-    at = 4;
-    if (starts_with_folded(path.substr(at), u"UNC\\")) {
-      at = component_end(path, at + 4, true);                        // server
-      if (at < path.size()) at = component_end(path, at + 1, true);  // share
-    } else if (path.size() >= at + 2 && is_ascii_letter(path[at]) && path[at + 1] == u':') {
-      at += 2;
-    } else {
-      at = component_end(path, at, true);
-    }
-  } else if (path.starts_with(u"\\\\.\\")) {
-    at = component_end(path, 4, false);
-  } else if (path.size() >= 2 && is_separator(path[0], false) && is_separator(path[1], false)) {
-    at = component_end(path, 2, false);                             // server
-    if (at < path.size()) at = component_end(path, at + 1, false);  // share
-  } else if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == u':') {
-    parsed.disk = true;
-    at = 2;
-  }
-  parsed.prefix = path.substr(0, at);
-  if (at < path.size() && is_separator(path[at], parsed.verbatim)) parsed.root = true;
-
-  while (at < path.size()) {
-    while (at < path.size() && is_separator(path[at], parsed.verbatim)) ++at;
-    if (at == path.size()) break;
-    const std::size_t end = component_end(path, at, parsed.verbatim);
-    const std::u16string_view name = path.substr(at, end - at);
-    at = end;
-    if (name == u".") continue;
-    if (name == u"..") {
-      if (!parsed.names.empty() && parsed.names.back() != u"..") {
-        parsed.names.pop_back();
-      } else if (parsed.prefix.empty() && !parsed.root) {
-        parsed.names.push_back(name);  // a relative path keeps what it cannot resolve
-      }
-      continue;
-    }
-    parsed.names.push_back(name);
-  }
-  return parsed;
 }
 
 // The candidate without the decorations a pending rename or the object manager puts in front.
@@ -102,12 +36,36 @@ std::u16string_view undecorated(std::u16string_view candidate) {
 }  // namespace
 
 std::u16string normalize_path(std::u16string_view path) {
-  const Parsed parsed = parse(path);
-  std::u16string out(parsed.prefix);
-  if (parsed.root) out += u'\\';
-  for (std::size_t i = 0; i < parsed.names.size(); ++i) {
+  std::u16string_view prefix;
+  bool root = false;
+  std::vector<std::u16string_view> names;  // ".." kept where nothing was there to take away
+  for (const fs::PathComponent& component : fs::split_path(path).components) {
+    switch (component.kind) {
+      case fs::ComponentKind::prefix:
+        prefix = component.text;
+        break;
+      case fs::ComponentKind::root:
+        root = true;
+        break;
+      case fs::ComponentKind::current:
+        break;
+      case fs::ComponentKind::parent:
+        if (!names.empty() && names.back() != u"..") {
+          names.pop_back();
+        } else if (prefix.empty() && !root) {
+          names.push_back(component.text);
+        }
+        break;
+      case fs::ComponentKind::name:
+        names.push_back(component.text);
+        break;
+    }
+  }
+  std::u16string out(prefix);
+  if (root) out += u'\\';
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += u'\\';
-    out += parsed.names[i];
+    out += names[i];
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char16_t unit = out[i];
@@ -147,8 +105,13 @@ bool any_rename_under(std::span<const registry::PendingRename> pairs, std::u16st
 }
 
 bool is_absolute_path(std::u16string_view path) {
-  const Parsed parsed = parse(path);
-  return !parsed.prefix.empty() && (!parsed.disk || parsed.root);
+  const fs::SplitPath split = fs::split_path(path);
+  const auto has = [&](fs::ComponentKind kind) {
+    return std::ranges::any_of(split.components,
+                               [&](const fs::PathComponent& c) { return c.kind == kind; });
+  };
+  return split.prefix != fs::PrefixKind::none &&
+         (split.prefix != fs::PrefixKind::disk || has(fs::ComponentKind::root));
 }
 
 }  // namespace txn::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf16.h"
+#include "txn/fs/wide_path.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::fs {
@@ -51,7 +52,7 @@ HolderQuery process_images(sys::RestartManager& restart_manager,
 }
 
 HolderQuery query_holders(sys::RestartManager& restart_manager, const sys::Path& path) {
-  if (path.find(u'\0') != sys::Path::npos) return common::fail(sys::kErrorInvalidParameter);
+  if (!fs::check_wide_path(path)) return common::fail(sys::kErrorInvalidParameter);
   auto session = restart_manager.start_session();
   if (!session) return common::fail(code_of(session.error()));
   HolderQuery holders = holders_in_session(restart_manager, *session, path);

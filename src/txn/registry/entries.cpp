@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/utf16.h"
+#include "txn/fs/wide_path.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::registry {
@@ -26,9 +27,7 @@ common::IoResult<RootTexts> root_texts(const sys::Path& root) {
     return common::fail(invalid(common::IoErrorKind::invalid_input, "non-Unicode path"));
   }
   // Refused here, before the first entry is written, rather than at the first entry naming it.
-  if (root.find(u'\0') != sys::Path::npos) {
-    return common::fail(invalid(common::IoErrorKind::invalid_input, "embedded NUL"));
-  }
+  if (auto checked = fs::check_wide_path(root); !checked) return common::fail(checked.error());
   RootTexts texts{root, root, {}};
   while (!texts.trimmed.empty() && texts.trimmed.back() == u'\\') texts.trimmed.pop_back();
   texts.client = texts.trimmed + u"\\zelvor-client.exe";

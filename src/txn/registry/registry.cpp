@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
+#include "txn/fs/wide_path.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::registry {
 
 namespace {
 
+// The text of a key path or value name, refused when it holds a NUL (the system would cut it).
 common::IoResult<std::u16string> checked_text(std::u16string_view text) {
-  if (text.find(u'\0') != std::u16string_view::npos) {
-    return common::fail(common::io_error(common::IoErrorKind::invalid_input, "embedded NUL"));
-  }
+  if (auto checked = fs::check_wide_path(text); !checked) return common::fail(checked.error());
   return std::u16string(text);
 }
 
