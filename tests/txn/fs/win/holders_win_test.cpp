@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/txn/support/win_scratch.h"
+#include "tests/txn/fs/win/scratch_folder.h"
 #include "txn/fs/holders.h"
 #include "txn/sys/win/win_restart_manager.h"
 
@@ -24,7 +24,7 @@ std::string own_image_name() {
 
 TEST(HoldersWin, AQueryOnAHeldFileRunsAndNamesOnlyRealHolders) {
   sys::WinRestartManager rm;
-  test_support::ScratchFolder folder;
+  txn::test::ScratchFolder folder{L"holders"};
   const std::wstring file = folder.path() + L"\\held.txt";
   HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/utf16.h"
-#include "tests/txn/support/win_scratch.h"
+#include "tests/txn/fs/win/scratch_folder.h"
+#include "tests/txn/support/scratch_registry.h"
 #include "txn/engine/path_compare.h"
 #include "txn/registry/entries.h"
 #include "txn/registry/pending_renames.h"
@@ -86,7 +87,7 @@ TEST_F(RegistryWinTest, MissingKeysAndValuesReadAsAbsent) {
 
 TEST(PendingRenamesWin, ADeleteScheduledByMoveFileExReadsBack) {
   sys::WinRegistry system;
-  test_support::ScratchFolder folder;
+  txn::test::ScratchFolder folder{L"pending"};
   const std::wstring file = folder.path() + L"\\scheduled.txt";
   {
     HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -122,11 +123,11 @@ TEST(PendingRenamesWin, ADeleteScheduledByMoveFileExReadsBack) {
   }
   EXPECT_TRUE(found_delete) << listed;
   EXPECT_TRUE(found_rename) << listed;
-  EXPECT_TRUE(engine::any_rename_under(*pairs, u"c:" + folder.path16().substr(2)));
+  EXPECT_TRUE(engine::any_rename_under(*pairs, u"c:" + folder.u16().substr(2)));
 
   auto after = pending_file_renames(system);
   ASSERT_TRUE(after);
-  EXPECT_FALSE(engine::any_rename_under(*after, folder.path16()));
+  EXPECT_FALSE(engine::any_rename_under(*after, folder.u16()));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #pragma once
-// Throw-away places for the installer's Windows tests under Wine: a folder on drive C: and a
-// registry key below HKLM\Software, each named with a random tag and removed at the end of the
-// test, and the removal of the pending file renames a test scheduled below its folder (so that
-// the Wine prefix's PendingFileRenameOperations is left as the test found it).
+// Throw-away registry state for the installer's Windows tests under Wine: a key below
+// HKLM\Software named with a random tag and deleted with everything below it at the end of the
+// test, and the removal of the pending file renames a test scheduled below its scratch folder
+// (so that the Wine prefix's PendingFileRenameOperations is left as the test found it).
 
 #include <windows.h>
 
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,23 +21,6 @@ inline std::wstring random_tag() {
   for (int i = 0; i < 16; ++i, value >>= 4) tag.push_back(L"0123456789abcdef"[value & 0xF]);
   return tag;
 }
-
-// C:\zt-<tag>, created empty; removed with everything in it when dropped.
-class ScratchFolder {
- public:
-  ScratchFolder() : path_(L"C:\\zt-" + random_tag()) { ::CreateDirectoryW(path_.c_str(), nullptr); }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_), ignored);
-  }
-  const std::wstring& path() const { return path_; }
-  std::u16string path16() const { return std::u16string(path_.begin(), path_.end()); }
-
- private:
-  std::wstring path_;
-};
 
 // HKLM\Software\ZelvorTest-<tag>; the whole key tree is deleted when dropped.
 class ScratchKey {
