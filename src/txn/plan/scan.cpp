@@ -39,7 +39,7 @@ common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
       !proven) {
     return proven;
   }
-  auto items = fs.list_directory(folder);
+  auto items = fs.list_directory_handle(*handle);
   if (!items) return common::fail(std::move(items).error());
   for (sys::ListItem& item : *items) {
     if (!item) return common::fail(std::move(item).error());

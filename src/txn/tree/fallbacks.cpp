@@ -42,9 +42,10 @@ bool schedule_delete_on_reboot(sys::System& system, const sys::Path& path, TreeR
   return false;
 }
 
-bool schedule_folder_delete_on_reboot(sys::System& system, const sys::Path& folder,
-                                      const sys::Path& rel, TreeReport& report) {
-  auto items = system.files.list_directory(folder);
+bool schedule_folder_delete_on_reboot(sys::System& system, const sys::FileHandle& handle,
+                                      const sys::Path& folder, const sys::Path& rel,
+                                      TreeReport& report) {
+  auto items = system.files.list_directory_handle(handle);
   if (!items) return false;
   for (const sys::ListItem& item : *items) {
     if (!item) return false;

@@ -23,8 +23,10 @@ std::optional<sys::Path> move_to_trash(sys::System& system, const sys::FileHandl
 bool schedule_delete_on_reboot(sys::System& system, const sys::Path& path, TreeReport& report);
 
 // Schedules the folder when every item in it is, by its relative path, on the report's restart
-// list already (an empty folder passes); appends rel to that list when it did.
-bool schedule_folder_delete_on_reboot(sys::System& system, const sys::Path& folder,
-                                      const sys::Path& rel, TreeReport& report);
+// list already (an empty folder passes); appends rel to that list when it did. The folder is
+// listed through `handle`, a proven handle to it with FILE_LIST_DIRECTORY.
+bool schedule_folder_delete_on_reboot(sys::System& system, const sys::FileHandle& handle,
+                                      const sys::Path& folder, const sys::Path& rel,
+                                      TreeReport& report);
 
 }  // namespace txn::tree

@@ -55,8 +55,8 @@ struct Walk {
     const auto moved = move_to_trash(system, handle, trash);
     schedule(moved.value_or(path), rel);
   }
-  void schedule_folder(const sys::Path& path, const sys::Path& rel) {
-    settle(rel, schedule_folder_delete_on_reboot(system, path, rel, report)
+  void schedule_folder(const sys::FileHandle& handle, const sys::Path& path, const sys::Path& rel) {
+    settle(rel, schedule_folder_delete_on_reboot(system, handle, path, rel, report)
                     ? EntryDisposition::scheduled_for_restart
                     : EntryDisposition::in_place);
   }
@@ -68,10 +68,10 @@ struct Walk {
            fs::verify_handle_identity(system.files, handle, entry, path).ok();
   }
 
-  // Retires the folder's children; false (the folder settled as in place) when the listing
-  // cannot be started or an item cannot be read.
-  bool retire_children(const sys::Path& path, const sys::Path& rel) {
-    auto items = system.files.list_directory(path);
+  // Retires the children of the folder proven on `handle`; false (the folder settled as in
+  // place) when the listing cannot be started or an item cannot be read.
+  bool retire_children(const sys::FileHandle& handle, const sys::Path& rel) {
+    auto items = system.files.list_directory_handle(handle);
     if (!items) {
       settle(rel, EntryDisposition::in_place);
       return false;
@@ -92,7 +92,7 @@ struct Walk {
     ask_holders(path);
     const auto code = sys::win32_code(error);
     if (folder && code == sys::kErrorDirNotEmpty) {
-      schedule_folder(path, rel);
+      schedule_folder(handle, path, rel);
     } else if (code && sys::is_transient(*code)) {
       trash_and_schedule(handle, path, rel);
     } else {
@@ -107,7 +107,7 @@ struct Walk {
         settle(rel, EntryDisposition::in_place);
         return;
       }
-      if (!retire_children(path, rel)) return;
+      if (!retire_children(*handle, rel)) return;
       if (contains_excluded(rel, excluded)) return;
       auto deleted = fs::delete_by_handle_with_budget(system, budget, *handle);
       if (deleted) {
@@ -129,13 +129,13 @@ struct Walk {
       settle(rel, EntryDisposition::in_place);
       return;
     }
-    if (!retire_children(path, rel)) return;
+    if (!retire_children(*identity, rel)) return;
     if (contains_excluded(rel, excluded)) return;
-    auto left = system.files.list_directory(path);
+    auto left = system.files.list_directory_handle(*identity);
     if (!left) {
       settle(rel, EntryDisposition::in_place);
     } else if (!left->empty()) {
-      schedule_folder(path, rel);
+      schedule_folder(*identity, path, rel);
     } else {
       trash_and_schedule(*identity, path, rel);
     }
@@ -239,7 +239,7 @@ TreeReport retire_tree(sys::System& system, const sys::Path& root,
     record_leftover(report, self);
     return report;
   }
-  auto items = system.files.list_directory(root);
+  auto items = system.files.list_directory_handle(*handle);
   if (!items) {
     record_leftover(report, self);
     return report;

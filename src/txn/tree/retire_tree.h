@@ -3,7 +3,8 @@
 // working folders of a finished stage) without walking through a reparse point and without
 // deleting anything whose identity was not proven. Every entry is opened without following
 // reparse points, identified by kind and file id, checked against its path, and deleted through
-// its own handle, children before their folder; a reparse point is removed as an entry of its
+// its own handle, children before their folder, each folder listed through the handle on which
+// its identity was proven; a reparse point is removed as an entry of its
 // own and its target is never opened. What stays locked once the shared time budget is spent is
 // moved into the trash folder and scheduled for deletion at the next restart; what cannot even be
 // scheduled stays where it is. An entry whose identity check fails is never listed, moved,

@@ -70,6 +70,15 @@ class HookedFileSystem final : public sys::FileSystem {
     if (items && after_list) after_list(path, *items);
     return items;
   }
+  common::IoResult<std::vector<sys::ListItem>> list_directory_handle(
+      const sys::FileHandle& h) override {
+    auto items = inner_.list_directory_handle(h);
+    if (items && after_list) {
+      auto path = inner_.final_path(h);
+      if (path) after_list(path->substr(4), *items);
+    }
+    return items;
+  }
   common::IoResult<sys::Path> volume_path_name(const sys::Path& path) override {
     return inner_.volume_path_name(path);
   }

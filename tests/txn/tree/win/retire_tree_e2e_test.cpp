@@ -17,6 +17,12 @@
 #include "txn/tree/retire_tree.h"
 
 namespace txn::tree {
+
+void PrintTo(const TreeEntry& entry, std::ostream* out) {
+  *out << std::string(entry.rel.begin(), entry.rel.end()) << "="
+       << static_cast<int>(entry.disposition);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
