@@ -19,6 +19,15 @@ target_compile_options(zelvor_options INTERFACE -Wall -Wextra -Wno-unused-parame
 target_compile_definitions(zelvor_options INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
                                                     BOOST_ASIO_NO_DEPRECATED)
 
+# Crash points (txn/engine/crash_point.h) exist in the native test build and in windows-e2e,
+# never in the release Windows build.
+if(NOT ZELVOR_WINDOWS OR ZELVOR_WINE_TEST_PROFILE)
+  set(ZELVOR_CRASH_POINTS ON)
+  target_compile_definitions(zelvor_options INTERFACE ZELVOR_CRASH_POINTS=1)
+else()
+  set(ZELVOR_CRASH_POINTS OFF)
+endif()
+
 if(ZELVOR_WINDOWS)
   # The cross build sees only the third-party headers it needs, never all of /usr/include.
   set(ZELVOR_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party_include)

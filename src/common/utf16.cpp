@@ -47,11 +47,22 @@ IoResult<std::u16string> utf8_to_utf16(std::string_view text) {
 }
 
 IoResult<std::string> utf16_to_utf8(std::u16string_view text) {
-  if (text.find(u'\0') != std::u16string_view::npos) {
-    return fail(io_error(IoErrorKind::invalid_input, "embedded_nul"));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp == 0) return fail(io_error(IoErrorKind::invalid_input, "embedded_nul"));
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+        return fail(io_error(IoErrorKind::invalid_input, "invalid_utf16"));
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return fail(io_error(IoErrorKind::invalid_input, "invalid_utf16"));
+    }
+    append_utf8(out, cp);
   }
-  if (!is_valid_utf16(text)) return fail(io_error(IoErrorKind::invalid_input, "invalid_utf16"));
-  return utf16_to_utf8_lossy(text);
+  return out;
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
@@ -67,6 +78,22 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
       cp = 0xFFFD;
     }
     append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto decoded = decode_utf8_at(bytes, pos);
+    if (decoded) {
+      out.append(bytes.substr(pos, decoded->length));
+      pos += decoded->length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++pos;
+    }
   }
   return out;
 }

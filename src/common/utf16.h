@@ -16,8 +16,11 @@ IoResult<std::u16string> utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; refuses an unpaired surrogate ("invalid_utf16") and an embedded NUL.
 IoResult<std::string> utf16_to_utf8(std::u16string_view text);
 
-// UTF-16 to UTF-8 for display and records: every unpaired surrogate becomes U+FFFD.
+// UTF-16 to UTF-8 for display and records: an unpaired surrogate becomes U+FFFD; never fails.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD; never fails.
+std::string utf8_lossy(std::string_view bytes);
 
 // True when every surrogate is one of a high-low pair.
 bool is_valid_utf16(std::u16string_view text);

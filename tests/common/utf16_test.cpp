@@ -61,13 +61,20 @@ TEST(Utf16, RefusesUnpairedSurrogatesAndNul) {
   EXPECT_FALSE(common::utf16_to_utf8(std::u16string{u'a', 0}));
 }
 
-TEST(Utf16, LossyConversionReplacesUnpairedSurrogates) {
-  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{u'a', 0xD800, u'b'}),
+}  // namespace
+
+namespace common {
+namespace {
+
+TEST(Utf16, LossyConversionsReplaceWhatIsIllFormed) {
+  EXPECT_EQ(utf16_to_utf8_lossy(u"a\xD800z\U0001F600"), "a\xEF\xBF\xBDz\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(1, u'\xDC00')), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xED\xA0\x80"),
             "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{0xDE00, 0xD83D}),
-            "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(common::utf16_to_utf8_lossy(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace
+}  // namespace common

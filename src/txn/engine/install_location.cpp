@@ -1,5 +1,6 @@
 #include "txn/engine/install_location.h"
 
+#include "common/utf16.h"
 #include "txn/engine/path_compare.h"
 
 namespace txn::engine {
@@ -19,15 +20,17 @@ std::optional<std::u16string_view> unquoted_binary(std::u16string_view path) {
 }  // namespace
 
 bool matches_install_location(const sys::Path& root,
-                              std::optional<std::u16string_view> installed_binary_path,
-                              std::optional<std::u16string_view> install_location) {
-  if (installed_binary_path) {
-    const auto binary = unquoted_binary(*installed_binary_path);
+                              const std::optional<model::ScmConfig>& installed,
+                              const std::optional<std::u16string>& install_location) {
+  if (installed) {
+    const auto binary_path = common::utf8_to_utf16(installed->binary_path);
+    if (!binary_path) return false;
+    const auto binary = unquoted_binary(*binary_path);
     if (!binary || binary->empty() || !is_absolute_path(*binary)) return false;
     if (!same_path(*binary, root + u"\\resources\\zelvor-service.exe")) return false;
   }
   if (!install_location) return true;
-  std::u16string_view location = *install_location;
+  std::u16string_view location(*install_location);
   if (location.size() > 1 && location.starts_with(u'"') && location.ends_with(u'"')) {
     location = location.substr(1, location.size() - 2);
   }

@@ -5,16 +5,17 @@
 // another install's service or entry points elsewhere.
 
 #include <optional>
-#include <string_view>
+#include <string>
 
+#include "txn/model/scm_config.h"
 #include "txn/sys/file_system.h"
 
 namespace txn::engine {
 
-// installed_binary_path: the installed service's binary path, none when no service is installed;
+// installed: the installed service's configuration, none when no service is installed;
 // install_location: the Uninstall entry's InstallLocation, none when there is none.
 bool matches_install_location(const sys::Path& root,
-                              std::optional<std::u16string_view> installed_binary_path,
-                              std::optional<std::u16string_view> install_location);
+                              const std::optional<model::ScmConfig>& installed,
+                              const std::optional<std::u16string>& install_location);
 
 }  // namespace txn::engine

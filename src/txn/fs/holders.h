@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "txn/model/diagnostics_record.h"
 #include "txn/sys/restart_manager.h"
 
 namespace txn::fs {
 
-struct Holder {
-  std::uint32_t pid = 0;
-  // The image path's part after its last "\" or "/", unpaired surrogates as U+FFFD.
-  std::string image;
-
-  friend bool operator==(const Holder&, const Holder&) = default;
-};
+// A holding process as the diagnostics record lists it: its id and the image path's part after
+// its last "\" or "/", unpaired surrogates as U+FFFD.
+using Holder = model::HolderProcess;
 
 // The holders (possibly none), or the Windows code with which the query failed.
 using HolderQuery = common::Result<std::vector<Holder>, std::uint32_t>;

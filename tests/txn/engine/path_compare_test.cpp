@@ -94,41 +94,48 @@ TEST(AnyRenameUnder, LooksAtSourcesAndTargets) {
 }
 
 TEST(MatchesInstallLocation, ChecksTheServiceBinaryAndTheRegisteredLocation) {
-  using Text = std::optional<std::u16string_view>;
+  using Text = std::optional<std::string>;
+  using Location = std::optional<std::u16string>;
   struct Case {
     const char* what;
-    Text binary;
-    Text location;
+    Text binary;  // none: no service installed
+    Location location;
     bool matches;
   };
-  const std::u16string_view kRoot = u"C:\\Apps\\Z";
   const Case cases[] = {
       {"nothing installed", {}, {}, true},
-      {"quoted binary", u"\"C:\\Apps\\Z\\resources\\zelvor-service.exe\"", {}, true},
-      {"bare binary in other case", u"c:\\apps\\z\\RESOURCES\\zelvor-service.exe", {}, true},
-      {"binary of another root", u"\"C:\\Apps\\Y\\resources\\zelvor-service.exe\"", {}, false},
-      {"quote inside", u"\"C:\\Apps\\Z\\resources\\zelvor-service.exe\" \"x\"", {}, false},
-      {"only an opening quote", u"\"C:\\Apps\\Z\\resources\\zelvor-service.exe", {}, false},
-      {"a lone quote", u"\"", {}, false},
-      {"empty binary", u"", {}, false},
-      {"relative binary", u"resources\\zelvor-service.exe", {}, false},
-      {"drive-relative binary", u"C:Apps\\Z\\resources\\zelvor-service.exe", {}, false},
+      {"quoted binary", "\"C:\\Apps\\Z\\resources\\zelvor-service.exe\"", {}, true},
+      {"bare binary in other case", "c:\\apps\\z\\RESOURCES\\zelvor-service.exe", {}, true},
+      {"binary of another root", "\"C:\\Apps\\Y\\resources\\zelvor-service.exe\"", {}, false},
+      {"quote inside", "\"C:\\Apps\\Z\\resources\\zelvor-service.exe\" \"x\"", {}, false},
+      {"only an opening quote", "\"C:\\Apps\\Z\\resources\\zelvor-service.exe", {}, false},
+      {"a lone quote", "\"", {}, false},
+      {"empty binary", "", {}, false},
+      {"relative binary", "resources\\zelvor-service.exe", {}, false},
+      {"drive-relative binary", "C:Apps\\Z\\resources\\zelvor-service.exe", {}, false},
+      {"binary that is not UTF-8", "C:\\Apps\\Z\\\xFF", {}, false},
       {"location as written", {}, u"\"C:\\Apps\\Z\"", true},
       {"location with trailing separator", {}, u"\"C:\\Apps\\Z\\\"", true},
       {"location without quotes", {}, u"C:\\Apps\\Z", true},
       {"location elsewhere", {}, u"\"C:\\Apps\\Y\"", false},
       {"a lone quote as location", {}, u"\"", false},
-      {"both agree", u"\"C:\\Apps\\Z\\resources\\zelvor-service.exe\"", u"\"C:\\Apps\\Z\"", true},
-      {"binary agrees, location not", u"C:\\Apps\\Z\\resources\\zelvor-service.exe",
+      {"both agree", "\"C:\\Apps\\Z\\resources\\zelvor-service.exe\"", u"\"C:\\Apps\\Z\"", true},
+      {"binary agrees, location not", "C:\\Apps\\Z\\resources\\zelvor-service.exe",
        u"\"C:\\Other\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(matches_install_location(std::u16string(kRoot), c.binary, c.location), c.matches);
+    std::optional<model::ScmConfig> installed;
+    if (c.binary) {
+      installed = model::desired_scm_config("C:\\Other");
+      installed->binary_path = *c.binary;
+    }
+    EXPECT_EQ(matches_install_location(u"C:\\Apps\\Z", installed, c.location), c.matches);
   }
-  // A root given with a trailing separator matches the same service.
-  EXPECT_TRUE(matches_install_location(u"C:\\Apps\\Z\\",
-                                       u"\"C:\\Apps\\Z\\resources\\zelvor-service.exe\"", {}));
+  // The desired configuration of a root matches that root, however it ends.
+  const auto desired = model::desired_scm_config("C:\\Apps\\Z\\");
+  EXPECT_TRUE(matches_install_location(u"C:\\Apps\\Z", desired, {}));
+  EXPECT_TRUE(matches_install_location(u"C:\\Apps\\Z\\", desired, {}));
 }
 
 }  // namespace

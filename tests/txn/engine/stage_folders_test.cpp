@@ -9,6 +9,7 @@
 #include "txn/engine/finish_run.h"
 #include "txn/engine/journal_file.h"
 #include "txn/engine/stage_sweep.h"
+#include "txn/fs/stat.h"
 #include "txn/model/journal_json.h"
 #include "txn/sys/win32_error.h"
 
@@ -288,6 +289,18 @@ TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
   ASSERT_EQ(fake.files.scheduled_moves().size(), 1u);
   EXPECT_EQ(fake.files.scheduled_moves()[0].from, kStage + u"\\payload");
   EXPECT_FALSE(fake.files.exists(kStage + u"\\trash"));
+}
+
+TEST_F(StageTest, FinishRunWritesTheRecordWhenGivenADiagnosticsFolder) {
+  fake.files.add_directory(context.diagnostics_dir);
+  sys::System system = fake.system();
+  const auto record = model::DiagnosticsRecord::start(model::Command::remove, kTxid,
+                                                      model::InstallOutcome::removed);
+  EXPECT_EQ(finish_run(system, record, context, context.diagnostics_dir, false), record);
+  const sys::Path written =
+      context.diagnostics_dir + u"\\engine-0123456789abcdef0123456789abcdef-remove.json";
+  EXPECT_EQ(fake.files.contents(written), model::write_record(record));
+  EXPECT_TRUE(fake.files.contents(kStage + u"\\diag.txt").has_value());
 }
 
 TEST_F(StageTest, AnchorsPinAFolderByVolumeAndId) {

@@ -1,0 +1,36 @@
+// The installer's journal reader on any bytes: it never crashes, and a journal it accepts is
+// written back into a text that reads as the same journal, byte for byte the same text again.
+// The engine record writer, fed the accepted texts, always writes JSON the strict parser takes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "managed_v3/json/document.h"
+#include "support/check.h"
+#include "txn/model/diagnostics_record.h"
+#include "txn/model/journal_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto journal = txn::model::read_journal(bytes);
+  if (journal) {
+    const auto text = txn::model::write_journal(*journal);
+    fuzz::check(text.ok(), "an accepted journal can be written");
+    const auto again = txn::model::read_journal(*text);
+    fuzz::check(again.ok() && *again == *journal, "the written journal reads back equal");
+    fuzz::check(txn::model::write_journal(*again).value() == *text, "writing is stable");
+  }
+  // Arbitrary texts in every text field of a record still make valid JSON.
+  auto record = txn::model::DiagnosticsRecord::start(
+      txn::model::Command::remove, std::string(bytes), txn::model::InstallOutcome::refused);
+  record.primary =
+      txn::model::EngineFault{txn::model::InstallStage::remove_tree,
+                              txn::model::FailureReason::unsafe_object, 5, std::string(bytes)};
+  record.holders.processes.push_back({7, std::string(bytes)});
+  record.maintenance.push_back({std::string(bytes), -1, std::string(bytes)});
+  record.reboot_pending.push_back(std::string(bytes));
+  fuzz::check(managed_v3::json::Document::parse(txn::model::write_record(record)).has_value(),
+              "a record is valid JSON");
+  return 0;
+}
