@@ -65,6 +65,19 @@ common::IoResult<const FakeRegistry::Handle*> FakeRegistry::handle_for(const sys
   return &found->second;
 }
 
+common::IoResult<const FakeRegistry::Handle*> FakeRegistry::value_call(Call call,
+                                                                       const sys::RegistryKey& key,
+                                                                       const std::u16string& name,
+                                                                       std::uint32_t needs) {
+  auto handle = handle_for(key, needs);
+  const std::u16string path = handle ? keys_.at((*handle)->key).path : std::u16string{};
+  calls_.push_back({call, path, name, 0});
+  if (handle) {
+    if (auto code = injected(call, path)) return common::fail(code_error(*code));
+  }
+  return handle;
+}
+
 common::IoResult<sys::RegistryKey> FakeRegistry::create_key(sys::Hive, const std::u16string& path,
                                                             std::uint32_t access) {
   calls_.push_back({Call::create_key, path, {}, access});
@@ -84,11 +97,8 @@ common::IoResult<sys::RegistryKey> FakeRegistry::open_key(sys::Hive, const std::
 
 common::IoResult<sys::RegistryValue> FakeRegistry::query_value(const sys::RegistryKey& key,
                                                                const std::u16string& name) {
-  auto handle = handle_for(key, sys::kKeyQueryValue);
-  const std::u16string path = handle ? keys_.at((*handle)->key).path : std::u16string{};
-  calls_.push_back({Call::query_value, path, name, 0});
+  auto handle = value_call(Call::query_value, key, name, sys::kKeyQueryValue);
   if (!handle) return common::fail(std::move(handle).error());
-  if (auto code = injected(Call::query_value, path)) return common::fail(code_error(*code));
   if (const auto computed = computed_.find({(*handle)->key, folded(name)});
       computed != computed_.end()) {
     auto value = computed->second();
@@ -104,24 +114,18 @@ common::IoResult<sys::RegistryValue> FakeRegistry::query_value(const sys::Regist
 common::IoResult<void> FakeRegistry::set_value(const sys::RegistryKey& key,
                                                const std::u16string& name, std::uint32_t type,
                                                std::span<const std::uint8_t> data) {
-  auto handle = handle_for(key, sys::kKeySetValue);
-  const std::u16string path = handle ? keys_.at((*handle)->key).path : std::u16string{};
-  calls_.push_back({Call::set_value, path, name, 0});
+  auto handle = value_call(Call::set_value, key, name, sys::kKeySetValue);
   if (!handle) return common::fail(std::move(handle).error());
-  if (auto code = injected(Call::set_value, path)) return common::fail(code_error(*code));
-  keys_.at((*handle)->key).values[folded(name)] =
-      Value{name, sys::RegistryValue{type, {data.begin(), data.end()}}};
-  if (after_set) after_set(*this, path, name);
+  Key& node = keys_.at((*handle)->key);
+  node.values[folded(name)] = Value{name, sys::RegistryValue{type, {data.begin(), data.end()}}};
+  if (after_set) after_set(*this, node.path, name);
   return {};
 }
 
 common::IoResult<void> FakeRegistry::delete_value(const sys::RegistryKey& key,
                                                   const std::u16string& name) {
-  auto handle = handle_for(key, sys::kKeySetValue);
-  const std::u16string path = handle ? keys_.at((*handle)->key).path : std::u16string{};
-  calls_.push_back({Call::delete_value, path, name, 0});
+  auto handle = value_call(Call::delete_value, key, name, sys::kKeySetValue);
   if (!handle) return common::fail(std::move(handle).error());
-  if (auto code = injected(Call::delete_value, path)) return common::fail(code_error(*code));
   if (keys_.at((*handle)->key).values.erase(folded(name)) == 0) {
     return common::fail(code_error(sys::kErrorFileNotFound));
   }

@@ -87,6 +87,10 @@ class FakeRegistry final : public sys::Registry {
 
   std::optional<std::uint32_t> injected(Call call, const std::u16string& key);
   common::IoResult<const Handle*> handle_for(const sys::RegistryKey& key, std::uint32_t needs);
+  // Logs a call on a value of the key and finds the key's handle; fails as the call answers when
+  // the handle cannot do it or a failure was injected.
+  common::IoResult<const Handle*> value_call(Call call, const sys::RegistryKey& key,
+                                             const std::u16string& name, std::uint32_t needs);
   void ensure_key(const std::u16string& path);
   sys::RegistryKey hand_out(const std::u16string& folded, std::uint32_t access);
 

@@ -60,7 +60,9 @@ class IdentityFailures : public ::testing::Test {
     for (const fake::FsCall& call : fake.files.calls()) {
       EXPECT_NE(call.op, FsOp::set_disposition);
       EXPECT_NE(call.op, FsOp::set_rename);
-      if (!folder.empty()) EXPECT_FALSE(call.op == FsOp::list_directory && call.path == folder);
+      if (!folder.empty()) {
+        EXPECT_FALSE(call.op == FsOp::list_directory && call.path == folder);
+      }
     }
     EXPECT_TRUE(fake.files.scheduled_moves().empty());
     EXPECT_EQ(fake.files.open_handles(), held.size());
