@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/txn/fake/fake_registry.h"
+#include "tests/txn/fake/fake_system.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::registry {
@@ -106,6 +107,24 @@ TEST(PendingFileRenames, ReadsTheSessionManagersValue) {
   auto missing_key = pending_file_renames(without_key);
   ASSERT_FALSE(missing_key);
   EXPECT_EQ(sys::win32_code(missing_key.error()), sys::kErrorFileNotFound);
+}
+
+TEST(PendingFileRenames, AFakeSystemShowsItsScheduledMovesAsTheSystemStoresThem) {
+  fake::FakeSystem fake;
+  fake.files.add_directories(u"C:\\R");
+  fake.files.add_file(u"C:\\R\\a.txt", "a");
+  fake.files.add_file(u"C:\\R\\b.txt", "b");
+  auto none = pending_file_renames(fake.registry);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(fake.files.move_file(u"C:\\R\\a.txt", std::nullopt, sys::kMoveDelayUntilReboot));
+  ASSERT_TRUE(fake.files.move_file(u"C:\\R\\b.txt", u"C:\\R\\c.txt",
+                                   sys::kMoveDelayUntilReboot | sys::kMoveReplaceExisting));
+  auto pairs = pending_file_renames(fake.registry);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(*pairs,
+            (Pairs{{u"\\??\\C:\\R\\a.txt", u""}, {u"\\??\\C:\\R\\b.txt", u"!\\??\\C:\\R\\c.txt"}}));
 }
 
 }  // namespace
