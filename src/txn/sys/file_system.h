@@ -143,6 +143,12 @@ class FileSystem {
   // cannot be started: the call fails. An item that cannot be read is an error item, and the
   // listing ends with it.
   virtual common::IoResult<std::vector<ListItem>> list_directory(const Path& path) = 0;
+  // The same listing through an open folder handle that has FILE_LIST_DIRECTORY
+  // (GetFileInformationByHandleEx with FileIdBothDirectoryRestartInfo, then
+  // FileIdBothDirectoryInfo): exactly the folder whose identity the caller proved on that handle,
+  // and no second open that a handle without delete sharing would refuse.
+  virtual common::IoResult<std::vector<ListItem>> list_directory_handle(
+      const FileHandle& handle) = 0;
 
   // GetVolumePathNameW into a buffer of 32,768 units: the mount path (for C:\x, "C:\").
   virtual common::IoResult<Path> volume_path_name(const Path& path) = 0;

@@ -38,6 +38,11 @@ class OwnedHandle {
     if (owner_ != nullptr) std::exchange(owner_, nullptr)->close(value_);
     value_ = 0;
   }
+  // Gives the value up without closing it, for an interface call that ends the handle itself.
+  std::uintptr_t release() {
+    owner_ = nullptr;
+    return std::exchange(value_, 0);
+  }
 
  private:
   Owner* owner_ = nullptr;

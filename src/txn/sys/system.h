@@ -11,6 +11,8 @@ class FileSystem;
 class Program;
 class ServiceControl;
 class ServiceVerifier;
+class Registry;
+class RestartManager;
 
 struct System {
   FileSystem& files;
@@ -18,6 +20,8 @@ struct System {
   Program& program;
   ServiceControl& services;
   ServiceVerifier& service_verifier;
+  Registry& registry;
+  RestartManager& restart_manager;
 };
 
 }  // namespace txn::sys

@@ -365,8 +365,12 @@ std::optional<std::string> FakeFileSystem::contents(std::u16string_view path) co
 std::vector<Path> FakeFileSystem::names_in(std::u16string_view path) const {
   auto where = locate(path, true);
   if (!where || !where->node) return {};
+  return sorted_names(*where->node);
+}
+
+std::vector<Path> FakeFileSystem::sorted_names(NodeId folder) const {
   std::vector<Path> names;
-  for (const auto& [name, id] : nodes_.at(*where->node).children) names.push_back(name);
+  for (const auto& [name, id] : nodes_.at(folder).children) names.push_back(name);
   std::sort(names.begin(), names.end(),
             [](const Path& a, const Path& b) { return folded(a) < folded(b); });
   return names;
@@ -825,6 +829,26 @@ common::IoResult<std::vector<sys::ListItem>> FakeFileSystem::list_directory(cons
   std::vector<sys::ListItem> items;
   for (Path& name : names_in(path)) items.emplace_back(std::move(name));
   if (auto failed = check(FsOp::list_item, full); !failed) {
+    items.emplace_back(common::fail(std::move(failed).error()));
+  }
+  return items;
+}
+
+common::IoResult<std::vector<sys::ListItem>> FakeFileSystem::list_directory_handle(
+    const sys::FileHandle& handle) {
+  Handle* open = find(handle);
+  if (open == nullptr) return common::fail(win(sys::kErrorInvalidHandle));
+  const Path path = link_path(open->link);
+  log(FsOp::list_directory, path);
+  if (auto failed = check(FsOp::list_directory, path); !failed) {
+    return common::fail(std::move(failed).error());
+  }
+  if ((open->access & sys::kFileReadData) == 0) return common::fail(win(sys::kErrorAccessDenied));
+  const Node& node = nodes_.at(open->node);
+  if (node.kind != FakeKind::directory) return common::fail(win(sys::kErrorDirectory));
+  std::vector<sys::ListItem> items;
+  for (Path& name : sorted_names(open->node)) items.emplace_back(std::move(name));
+  if (auto failed = check(FsOp::list_item, path); !failed) {
     items.emplace_back(common::fail(std::move(failed).error()));
   }
   return items;

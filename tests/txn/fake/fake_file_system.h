@@ -193,6 +193,8 @@ class FakeFileSystem final : public sys::FileSystem {
   common::IoResult<void> create_directory(const sys::Path& path,
                                           const std::optional<std::u16string>& sddl) override;
   common::IoResult<std::vector<sys::ListItem>> list_directory(const sys::Path& path) override;
+  common::IoResult<std::vector<sys::ListItem>> list_directory_handle(
+      const sys::FileHandle& handle) override;
   common::IoResult<sys::Path> volume_path_name(const sys::Path& path) override;
   common::IoResult<std::uint32_t> volume_flags(const sys::Path& volume_root) override;
   common::IoResult<void> flush_volume_device(char16_t drive_letter) override;
@@ -261,6 +263,8 @@ class FakeFileSystem final : public sys::FileSystem {
                                             std::uint32_t share, std::uint32_t disposition,
                                             std::uint32_t flags, int depth);
   std::optional<NodeId> child(NodeId folder, std::u16string_view name) const;
+  // The folder's names in listing order (folded, as NTFS lists them).
+  std::vector<sys::Path> sorted_names(NodeId folder) const;
   sys::Path folder_path(NodeId folder) const;
   sys::Path link_path(const Link& link) const;
   std::optional<EntryInfo> info_of(NodeId node) const;

@@ -13,18 +13,31 @@
 #include "tests/txn/fake/fake_program.h"
 #include "tests/txn/fake/fake_service_control.h"
 #include "tests/txn/fake/fake_service_verifier.h"
+#include "tests/txn/fake/fake_registry.h"
+#include "tests/txn/fake/fake_restart_manager.h"
 #include "txn/sys/system.h"
 
 namespace txn::fake {
 
 struct FakeSystem {
+  // The registry shows the file system's restart-scheduled moves as the system's pending file
+  // renames, so that what a stage schedules is what a later check reads.
+  FakeSystem();
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+
   FakeFileSystem files;
   FakeClock clock;
   FakeProgram program;
   FakeServiceControl services;
   FakeServiceVerifier service_verifier;
+  FakeRegistry registry;
+  FakeRestartManager restart_manager;
 
-  sys::System system() { return sys::System{files, clock, program, services, service_verifier}; }
+  sys::System system() {
+    return sys::System{files, clock, program, services, service_verifier, registry,
+                       restart_manager};
+  }
 };
 
 }  // namespace txn::fake

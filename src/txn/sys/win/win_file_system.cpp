@@ -240,6 +240,41 @@ common::IoResult<std::vector<ListItem>> WinFileSystem::list_directory(const Path
   return items;
 }
 
+common::IoResult<std::vector<ListItem>> WinFileSystem::list_directory_handle(
+    const FileHandle& handle) {
+  // 64 KiB of records per call, aligned for the 8-byte fields they hold.
+  std::vector<std::uint64_t> buffer(8192);
+  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  std::vector<ListItem> items;
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(native(handle), info_class, buffer.data(), bytes)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) break;
+      if (info_class == FileIdBothDirectoryRestartInfo) return common::fail(win32_error(error));
+      items.emplace_back(common::fail(win32_error(error)));
+      break;
+    }
+    info_class = FileIdBothDirectoryInfo;
+    const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
+    constexpr std::size_t kNameOffset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+    for (std::size_t offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+      // A record must lie inside what the call filled, its name included.
+      if (offset + kNameOffset > bytes || record->FileNameLength > bytes - offset - kNameOffset) {
+        items.emplace_back(common::fail(win32_error(ERROR_INVALID_DATA)));
+        return items;
+      }
+      const std::u16string_view name(reinterpret_cast<const char16_t*>(record->FileName),
+                                     record->FileNameLength / sizeof(WCHAR));
+      if (name != u"." && name != u"..") items.emplace_back(Path(name));
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
+  return items;
+}
+
 common::IoResult<Path> WinFileSystem::volume_path_name(const Path& path) {
   std::u16string buffer(kPathBufferUnits, u'\0');
   if (!::GetVolumePathNameW(wide(path), wide_buffer(buffer), kPathBufferUnits)) {

@@ -32,6 +32,7 @@ class WinFileSystem final : public FileSystem {
   common::IoResult<void> create_directory(const Path& path,
                                           const std::optional<std::u16string>& sddl) override;
   common::IoResult<std::vector<ListItem>> list_directory(const Path& path) override;
+  common::IoResult<std::vector<ListItem>> list_directory_handle(const FileHandle& handle) override;
   common::IoResult<Path> volume_path_name(const Path& path) override;
   common::IoResult<std::uint32_t> volume_flags(const Path& volume_root) override;
   common::IoResult<void> flush_volume_device(char16_t drive_letter) override;

@@ -8,6 +8,8 @@
 #include "txn/sys/win/win_program.h"
 #include "txn/sys/win/win_service_control.h"
 #include "txn/sys/win/win_service_verifier.h"
+#include "txn/sys/win/win_registry.h"
+#include "txn/sys/win/win_restart_manager.h"
 
 namespace txn::sys {
 
@@ -17,7 +19,10 @@ class WinSystem {
   WinSystem(const WinSystem&) = delete;
   WinSystem& operator=(const WinSystem&) = delete;
 
-  System system() { return System{files_, clock_, program_, services_, service_verifier_}; }
+  System system() {
+    return System{files_, clock_, program_, services_, service_verifier_, registry_,
+                  restart_manager_};
+  }
 
  private:
   WinFileSystem files_;
@@ -25,6 +30,8 @@ class WinSystem {
   WinProgram program_;
   WinServiceControl services_;
   WinServiceVerifier service_verifier_{services_};
+  WinRegistry registry_;
+  WinRestartManager restart_manager_;
 };
 
 }  // namespace txn::sys

@@ -1,0 +1,98 @@
+#include "txn/engine/journal_file.h"
+
+#include "common/utf16.h"
+#include "txn/fs/durable_write.h"
+#include "txn/fs/path_components.h"
+#include "txn/fs/stat.h"
+#include "txn/model/journal_json.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::engine {
+
+namespace {
+
+// Far beyond a journal of the largest payload; a larger file is no journal of ours.
+constexpr std::uint64_t kJournalSizeLimit = 256ull << 20;
+
+common::IoError other(std::string_view text) {
+  return common::io_error(common::IoErrorKind::other, text);
+}
+
+bool is_folder(sys::FileSystem& fs, const sys::Path& path) {
+  auto state = fs::stat_no_follow(fs, path);
+  return state && state->kind == fs::EntryKind::directory;
+}
+
+// The folder and any missing parent; an entry of another kind at one of the names fails with 183.
+common::IoResult<void> create_folder(sys::FileSystem& fs, const sys::Path& path) {
+  auto state = fs::stat_no_follow(fs, path);
+  if (!state) return common::fail(std::move(state).error());
+  if (state->kind == fs::EntryKind::directory) return {};
+  if (state->kind != fs::EntryKind::missing) {
+    return common::fail(sys::win32_error(sys::kErrorAlreadyExists));
+  }
+  if (const auto parent = fs::parent_path(path); parent && !parent->empty() && *parent != path) {
+    if (auto made = create_folder(fs, *parent); !made) return made;
+  }
+  auto created = fs.create_directory(path, std::nullopt);
+  // Made by someone else in between: what counts is that a folder stands there now.
+  if (!created && sys::win32_code(created.error()) == sys::kErrorAlreadyExists &&
+      is_folder(fs, path)) {
+    return {};
+  }
+  return created;
+}
+
+}  // namespace
+
+sys::Path journal_file_path(std::u16string_view stage) {
+  return fs::join_path(fs::join_path(stage, kJournalFolderName), kJournalFileName);
+}
+
+common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& context,
+                                            model::JournalMark mark) {
+  if (!context.journal) return common::fail(other("missing journal"));
+  model::Journal& journal = *context.journal;
+  journal.marks.push_back(mark);
+  const auto take_back = [&](common::IoError error) -> common::IoResult<void> {
+    journal.marks.pop_back();
+    return common::fail(std::move(error));
+  };
+  auto text = model::write_journal(journal);
+  if (!text) return take_back(other("invalid journal"));
+  if (auto made = create_folder(fs, fs::join_path(context.stage, kJournalFolderName)); !made) {
+    return take_back(std::move(made).error());
+  }
+  if (auto written =
+          fs::write_file_durably(fs, journal_file_path(context.stage), fs::as_bytes(*text));
+      !written) {
+    return take_back(std::move(written).error());
+  }
+  return {};
+}
+
+common::IoResult<std::optional<std::string>> read_journal_file(sys::FileSystem& fs,
+                                                               std::u16string_view folder) {
+  using Bytes = std::optional<std::string>;
+  auto file = fs.create_file(journal_file_path(folder), sys::kGenericRead, sys::kShareRead,
+                             sys::kOpenExisting, sys::kNoFollow);
+  if (!file) {
+    const auto code = sys::win32_code(file.error());
+    if (code && sys::is_not_found(*code)) return Bytes{};
+    return common::fail(std::move(file).error());
+  }
+  auto bytes = fs.read_all(*file, kJournalSizeLimit);
+  if (!bytes) return common::fail(std::move(bytes).error());
+  return Bytes{std::string(bytes->begin(), bytes->end())};
+}
+
+bool journal_unfinished(sys::FileSystem& fs, std::u16string_view folder) {
+  auto bytes = read_journal_file(fs, folder);
+  if (!bytes) return true;
+  if (!bytes->has_value()) return false;
+  if (!common::is_valid_utf8(**bytes)) return true;
+  auto journal = model::read_journal(**bytes);
+  return !journal || !model::is_finished(*journal);
+}
+
+}  // namespace txn::engine

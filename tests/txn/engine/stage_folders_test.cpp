@@ -1,0 +1,329 @@
+// Stage folders and the journal file over the fake file system: progress marks that memory and
+// disk agree on, finished and unfinished journals, the sweep of older stages and when it stops,
+// the cleanup at the end of a run, and folder anchors.
+
+#include <gtest/gtest.h>
+
+#include "tests/txn/fake/fake_system.h"
+#include "txn/engine/anchor.h"
+#include "txn/engine/finish_run.h"
+#include "txn/engine/journal_file.h"
+#include "txn/engine/stage_sweep.h"
+#include "txn/fs/stat.h"
+#include "txn/model/journal_json.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::engine {
+namespace {
+
+using fake::FakeSystem;
+using fake::FsOp;
+using model::MarkKind;
+
+const sys::Path kApps = u"C:\\Apps";
+const sys::Path kRoot = u"C:\\Apps\\Zelvor";
+const std::string kTxid = "0123456789abcdef0123456789abcdef";
+const sys::Path kStage = u"C:\\Apps\\.Zelvor-upgrade-0123456789abcdef0123456789abcdef";
+const sys::Path kOlder = u"C:\\Apps\\.Zelvor-upgrade-00000000000000000000000000000001";
+
+model::Journal journal_of(model::JournalKind kind, std::vector<model::JournalMark> marks) {
+  model::Journal journal;
+  journal.kind = kind;
+  journal.txid = kTxid;
+  journal.root = {"C:\\Apps\\Zelvor", 1, fs::FileId{0, 1}};
+  journal.stage = {"C:\\Apps\\.Zelvor-upgrade-" + kTxid, 1, fs::FileId{0, 2}};
+  journal.marks = std::move(marks);
+  return journal;
+}
+
+std::string text_of(const model::Journal& journal) {
+  return *model::write_journal(journal);
+}
+
+// A stage folder with a payload file and the given journal text (none: no journal folder).
+void stage_with_journal(fake::FakeFileSystem& files, const sys::Path& folder,
+                        std::optional<std::string> text) {
+  files.add_directories(folder + u"\\payload\\bin");
+  files.add_file(folder + u"\\payload\\bin\\x.exe", "x");
+  if (!text) return;
+  files.add_directories(folder + u"\\journal");
+  files.add_file(folder + u"\\journal\\txn.json", *text);
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  StageTest() {
+    fake.files.add_directories(kRoot);
+    fake.files.add_directory(kStage);
+    context.root = kRoot;
+    context.stage = kStage;
+    context.txid = kTxid;
+    context.diagnostics_dir = kApps + u"\\Zelvor-Install-Diagnostics";
+  }
+
+  std::vector<model::JournalMark> marks_on_disk() {
+    auto text = fake.files.contents(journal_file_path(kStage));
+    if (!text) return {};
+    auto journal = model::read_journal(*text);
+    EXPECT_TRUE(journal);
+    return journal ? journal->marks : std::vector<model::JournalMark>{};
+  }
+
+  FakeSystem fake;
+  RunContext context;
+};
+
+TEST_F(StageTest, AMarkWhoseWriteFailsIsTakenOffAgain) {
+  context.journal = journal_of(model::JournalKind::apply, {});
+  ASSERT_TRUE(append_mark_and_save(fake.files, context, MarkKind::planned));
+  EXPECT_EQ(marks_on_disk(), context.journal->marks);
+
+  fake.files.fail(FsOp::move_file, journal_file_path(kStage) + u".tmp", sys::kErrorAccessDenied, 1);
+  auto failed = append_mark_and_save(fake.files, context, MarkKind::fenced);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(sys::win32_code(failed.error()), sys::kErrorAccessDenied);
+  EXPECT_EQ(context.journal->marks, (std::vector<model::JournalMark>{MarkKind::planned}));
+  EXPECT_EQ(marks_on_disk(), context.journal->marks);
+
+  ASSERT_TRUE(append_mark_and_save(fake.files, context, MarkKind::placing));
+  EXPECT_EQ(marks_on_disk(),
+            (std::vector<model::JournalMark>{MarkKind::planned, MarkKind::placing}));
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+}
+
+TEST_F(StageTest, MarksAreRefusedWithoutAJournalOrAWritableRecord) {
+  auto missing = append_mark_and_save(fake.files, context, MarkKind::planned);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "missing journal");
+
+  context.journal = journal_of(model::JournalKind::apply, {});
+  context.journal->txid = "NOT-A-TXID";
+  auto invalid = append_mark_and_save(fake.files, context, MarkKind::planned);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text, "invalid journal");
+  EXPECT_TRUE(context.journal->marks.empty());
+
+  // A file where the journal folder goes.
+  context.journal = journal_of(model::JournalKind::apply, {});
+  fake.files.add_file(kStage + u"\\journal", "in the way");
+  auto blocked = append_mark_and_save(fake.files, context, MarkKind::planned);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(context.journal->marks.empty());
+
+  // A stage folder without its journal folder gets one.
+  RunContext other = context;
+  other.stage = kApps + u"\\.Zelvor-upgrade-fedcba9876543210fedcba9876543210";
+  fake.files.add_directory(other.stage);
+  ASSERT_TRUE(append_mark_and_save(fake.files, other, MarkKind::planned));
+  EXPECT_TRUE(fake.files.exists(journal_file_path(other.stage)));
+}
+
+TEST_F(StageTest, DoubtAboutAJournalCountsAsUnfinished) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    bool unfinished;
+  };
+  using model::JournalKind;
+  const Case cases[] = {
+      {"no journal", std::nullopt, false},
+      {"apply finalized",
+       text_of(journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::finalized})), false},
+      {"apply rolled back",
+       text_of(journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::rolled_back})), false},
+      {"apply aborted", text_of(journal_of(JournalKind::apply, {MarkKind::aborted})), true},
+      {"remove aborted", text_of(journal_of(JournalKind::remove, {MarkKind::aborted})), false},
+      {"remove rolled back", text_of(journal_of(JournalKind::remove, {MarkKind::rolled_back})),
+       true},
+      {"apply placing", text_of(journal_of(JournalKind::apply, {MarkKind::placing})), true},
+      {"corrupt", "{\"format\":1}", true},
+      {"not UTF-8", "\xFF\xFE", true},
+      {"empty", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem local;
+    local.files.add_directories(kOlder);
+    if (c.text) {
+      local.files.add_directory(kOlder + u"\\journal");
+      local.files.add_file(kOlder + u"\\journal\\txn.json", *c.text);
+    }
+    EXPECT_EQ(journal_unfinished(local.files, kOlder), c.unfinished);
+  }
+  fake.files.add_directories(kOlder + u"\\journal");
+  fake.files.add_file(kOlder + u"\\journal\\txn.json", "{}");
+  fake.files.fail(FsOp::create_file, kOlder + u"\\journal\\txn.json", sys::kErrorAccessDenied);
+  EXPECT_TRUE(journal_unfinished(fake.files, kOlder));
+}
+
+TEST_F(StageTest, TheSweepRetiresFinishedStagesOnlyWhenEveryStagePasses) {
+  using model::JournalKind;
+  const sys::Path finished = kOlder;
+  const sys::Path without_journal = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000002";
+  const sys::Path upper = kApps + u"\\.Zelvor-upgrade-0000000000000000000000000000000A";
+  const sys::Path short_name = kApps + u"\\.Zelvor-upgrade-0000000000000000000000000000003";
+  stage_with_journal(
+      fake.files, finished,
+      text_of(journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::finalized})));
+  stage_with_journal(fake.files, without_journal, std::nullopt);
+  stage_with_journal(fake.files, upper, "corrupt");
+  stage_with_journal(fake.files, short_name, "corrupt");
+  stage_with_journal(fake.files, kStage, "corrupt");  // the run's own stage is never looked at
+  sys::System system = fake.system();
+
+  ASSERT_TRUE(sweep_old_stages(system, context));
+  EXPECT_FALSE(fake.files.exists(finished));
+  EXPECT_FALSE(fake.files.exists(without_journal));
+  EXPECT_TRUE(fake.files.exists(upper + u"\\payload\\bin\\x.exe"));
+  EXPECT_TRUE(fake.files.exists(short_name + u"\\payload\\bin\\x.exe"));
+  EXPECT_TRUE(fake.files.exists(kStage + u"\\payload\\bin\\x.exe"));
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+}
+
+TEST_F(StageTest, TheSweepStopsAtTheFirstStageItCannotTrustAndDeletesNothing) {
+  using model::JournalKind;
+  const sys::Path good = kOlder;
+  const sys::Path bad = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000009";
+  const std::string finished =
+      text_of(journal_of(JournalKind::remove, {MarkKind::planned, MarkKind::finalized}));
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> arrange;
+  };
+  const Case cases[] = {
+      {"unfinished journal",
+       [&](FakeSystem& fake) {
+         stage_with_journal(fake.files, bad,
+                            text_of(journal_of(JournalKind::apply, {MarkKind::placing})));
+       }},
+      {"corrupt journal", [&](FakeSystem& fake) { stage_with_journal(fake.files, bad, "{"); }},
+      {"owned by another user",
+       [&](FakeSystem& fake) {
+         stage_with_journal(fake.files, bad, finished);
+         fake.files.set_owner(bad, sys::Owner::other);
+       }},
+      {"a file with a stage folder's name",
+       [&](FakeSystem& fake) { fake.files.add_file(bad, "x"); }},
+      {"a junction with a stage folder's name",
+       [&](FakeSystem& fake) { fake.files.add_junction(bad, kRoot); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem local;
+    local.files.add_directories(kRoot);
+    local.files.add_directory(kStage);
+    stage_with_journal(local.files, good, finished);
+    c.arrange(local);
+    sys::System system = local.system();
+    auto swept = sweep_old_stages(system, context);
+    ASSERT_FALSE(swept);
+    EXPECT_EQ(swept.error(), bad.substr(kApps.size() + 1));
+    EXPECT_TRUE(local.files.exists(good + u"\\payload\\bin\\x.exe"));
+    EXPECT_TRUE(local.files.exists(bad));
+    EXPECT_EQ(local.files.open_handles(), 0u);
+  }
+}
+
+TEST_F(StageTest, FinishRunCleansUpOnlyFinishedOrUnbegunStages) {
+  using model::JournalKind;
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::optional<model::Journal> in_memory;
+    bool cleaned;
+  };
+  const Case cases[] = {
+      {"refused before planning", std::nullopt, std::nullopt, true},
+      {"no file but marks in memory", std::nullopt,
+       journal_of(JournalKind::apply, {MarkKind::planned}), false},
+      {"finished",
+       text_of(journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::rolled_back})),
+       std::nullopt, true},
+      {"unfinished", text_of(journal_of(JournalKind::apply, {MarkKind::committed})), std::nullopt,
+       false},
+      {"corrupt", "[]", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem local;
+    local.files.add_directories(kRoot);
+    local.files.add_directories(kStage + u"\\rollback\\a");
+    local.files.add_file(kStage + u"\\rollback\\a\\old.exe", "old");
+    local.files.add_directory(kStage + u"\\trash");
+    local.files.add_file(kStage + u"\\zelvor-service-install.exe", "me");
+    local.files.add_file(kStage + u"\\diag.txt", "unavailable");
+    if (c.file) {
+      local.files.add_directory(kStage + u"\\journal");
+      local.files.add_file(journal_file_path(kStage), *c.file);
+    }
+    RunContext run = context;
+    run.journal = c.in_memory;
+    sys::System system = local.system();
+    const auto record = model::DiagnosticsRecord::start(model::Command::apply, kTxid,
+                                                        model::InstallOutcome::rolled_back);
+    EXPECT_EQ(finish_run(system, record, run, std::nullopt, true), record);
+    EXPECT_EQ(local.files.exists(kStage + u"\\rollback"), !c.cleaned);
+    EXPECT_EQ(local.files.exists(kStage + u"\\trash"), !c.cleaned);
+    EXPECT_EQ(local.files.exists(kStage + u"\\journal"), c.file && !c.cleaned);
+    EXPECT_TRUE(local.files.exists(kStage + u"\\zelvor-service-install.exe"));
+    EXPECT_TRUE(local.files.exists(kStage + u"\\diag.txt"));
+    EXPECT_EQ(local.files.open_handles(), 0u);
+  }
+}
+
+TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
+  fake.files.add_directories(kStage + u"\\payload");
+  fake.files.add_file(kStage + u"\\payload\\stuck.exe", "x");
+  fake.files.fail(FsOp::set_disposition, kStage + u"\\payload\\stuck.exe",
+                  sys::kErrorInvalidParameter);
+  fake.files.add_directories(kStage + u"\\trash");
+  sys::System system = fake.system();
+  finish_run(system, {}, context, std::nullopt, true);
+  EXPECT_TRUE(fake.files.exists(kStage + u"\\payload\\stuck.exe"));
+  EXPECT_TRUE(fake.files.exists(kStage + u"\\trash"));
+
+  // A working folder that cannot be deleted now is scheduled for the restart.
+  fake.files.clear_failures();
+  fake.files.fail(FsOp::set_disposition, kStage + u"\\payload", sys::kErrorSharingViolation);
+  finish_run(system, {}, context, std::nullopt, true);
+  ASSERT_EQ(fake.files.scheduled_moves().size(), 1u);
+  EXPECT_EQ(fake.files.scheduled_moves()[0].from, kStage + u"\\payload");
+  EXPECT_FALSE(fake.files.exists(kStage + u"\\trash"));
+}
+
+TEST_F(StageTest, FinishRunWritesTheRecordWhenGivenADiagnosticsFolder) {
+  fake.files.add_directory(context.diagnostics_dir);
+  sys::System system = fake.system();
+  const auto record = model::DiagnosticsRecord::start(model::Command::remove, kTxid,
+                                                      model::InstallOutcome::removed);
+  EXPECT_EQ(finish_run(system, record, context, context.diagnostics_dir, false), record);
+  const sys::Path written =
+      context.diagnostics_dir + u"\\engine-0123456789abcdef0123456789abcdef-remove.json";
+  EXPECT_EQ(fake.files.contents(written), model::write_record(record));
+  EXPECT_TRUE(fake.files.contents(kStage + u"\\diag.txt").has_value());
+}
+
+TEST_F(StageTest, AnchorsPinAFolderByVolumeAndId) {
+  const auto root_id = *fs::stat_no_follow(fake.files, kRoot);
+  auto anchor = anchor_of(fake.files, kRoot, true, kApps);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->path, "C:\\Apps\\Zelvor");
+  EXPECT_EQ(anchor->volume_serial, 0x00c0ffee00c0ffeeull);
+  EXPECT_EQ(anchor->file_id, root_id.id);
+
+  auto before = anchor_of(fake.files, kApps + u"\\NotYet", false, kApps);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->path, "C:\\Apps\\NotYet");
+  EXPECT_EQ(before->volume_serial, 0x00c0ffee00c0ffeeull);
+  EXPECT_FALSE(before->file_id.has_value());
+
+  auto invalid = anchor_of(fake.files, kApps + sys::Path(1, char16_t(0xDC00)), false, kApps);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text, "invalid path");
+  auto missing = anchor_of(fake.files, kApps + u"\\NotYet", true, kApps);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(sys::win32_code(missing.error()), sys::kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace txn::engine
