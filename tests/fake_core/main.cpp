@@ -405,7 +405,6 @@ Awaitable<void> session(tcp::socket socket, Core& core) {
     co_return;
   }
   if (!core.faults.deep_path.empty() && path == core.faults.deep_path) {
-    // Named: GCC 12 may destroy a temporary that lives inside a co_await expression twice.
     const std::string nested = std::string(17, '[') + std::string(17, ']');
     co_await respond(socket, 200, nested);
     co_return;

@@ -86,8 +86,6 @@ Awaitable<RunOutcome> run_service(StatusReporter& status,
   if (!listener.finished()) {
     stop_requested = stop.try_receive();
     if (!stop_requested) {
-      // Built in statements of their own: GCC 12 may destroy a temporary that lives inside a
-      // co_await expression twice.
       auto listener_ended = listener.wait();
       auto stop_received = stop.receive();
       auto either = std::move(listener_ended) || std::move(stop_received);

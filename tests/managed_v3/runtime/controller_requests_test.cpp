@@ -224,7 +224,6 @@ TEST_F(ControllerRequests, AnAbandonedRequestGivesItsPermitBack) {
   boost::asio::co_spawn(
       io_,
       [&]() -> common::async::Awaitable<void> {
-        // Named: GCC 12 destroys a temporary inside a co_await expression twice.
         Request metrics = request(managed_v3::ReadMetricsRequest{});
         auto operation = run_controller_request(runtime_, std::move(metrics));
         (void)co_await std::move(operation);

@@ -108,6 +108,28 @@ TEST(CoreLayer, AChildIsCheckedTerminatedAndWaitedWithoutBlocking) {
   EXPECT_TRUE(run_async(child.wait_exit()));
 }
 
+// A refused termination counts as done only once the process has really ended: a core taken for
+// ended while it runs would be waited for without end.
+TEST(CoreLayer, ARefusedTerminationCountsOnlyForAnEndedProcess) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  const DWORD pid = (*reference)->id();
+  // A handle that may wait and ask but not terminate: the system answers access denied.
+  Win32CoreChild limited(open_process(pid), pid, common::win::JobHandle{});
+
+  auto refused = limited.terminate(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::CoreFailed);
+  ASSERT_TRUE(limited.has_exited());
+  EXPECT_FALSE(*limited.has_exited());
+
+  ASSERT_TRUE(spawned->child->terminate(1));
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+  EXPECT_TRUE(limited.terminate(1));
+}
+
 TEST(CoreLayer, TheRuntimesReferenceEndsTheCore) {
   auto spawned = spawn_contained(false, holding_command(false));
   ASSERT_TRUE(spawned);
