@@ -110,4 +110,21 @@ Awaitable<RunOutcome> run_service(StatusReporter& status,
   co_return RunOutcome{};
 }
 
+RunOutcome serve(ServiceMainSteps& steps) {
+  auto registered = steps.register_handler();
+  if (!registered) return fail(RunError(ControlGlueError{registered.error()}));
+  StatusReporter& status = **registered;
+
+  RunOutcome outcome;
+  if (status.report(start_pending_report()) != 0) {
+    // The system's error is dropped: the stage says what failed.
+    outcome = fail(RunError(ServiceStage{ServiceStage::kStartPendingReport}));
+  } else {
+    outcome = steps.run(status);
+  }
+  if (const std::uint32_t code = status.report(stopped_report(outcome)); code != 0)
+    outcome = fail(RunError(ControlGlueError{code}));
+  return outcome;
+}
+
 }  // namespace service
