@@ -39,7 +39,7 @@ Awaitable<void> sleep_for(steady_clock::duration period) {
 // row has not appeared or the table could not be read.
 Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const ConnectionEnds& ends) {
   const auto deadline = steady_clock::now() + kOwnershipWindow;
-  const CoreProcess& process = handle.process();
+  const CoreProcessView& process = handle.process();
   const auto is_core = [&process](std::uint32_t pid) { return process.owns(pid); };
   for (;;) {
     if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());

@@ -88,10 +88,10 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
   if (!spawned->job) co_return common::fail(ErrorCode::CoreFailed);
 
   auto process = launched.child().duplicate_live();
-  RuntimeResult<std::shared_ptr<CoreProcess>> outcome =
-      process
-          ? RuntimeResult<std::shared_ptr<CoreProcess>>(*process)
-          : RuntimeResult<std::shared_ptr<CoreProcess>>(common::fail(ErrorCode::IdentityRejected));
+  RuntimeResult<std::shared_ptr<CoreTerminator>> outcome =
+      process ? RuntimeResult<std::shared_ptr<CoreTerminator>>(*process)
+              : RuntimeResult<std::shared_ptr<CoreTerminator>>(
+                    common::fail(ErrorCode::IdentityRejected));
   if (auto published = publish_core(rt, epoch, std::move(outcome), flag); !published) {
     co_return published;
   }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace fuzz {
+namespace yaml_subset {
 
 struct YamlNode {
   enum class Kind { text, integer, boolean, mapping, sequence };
@@ -32,4 +32,4 @@ struct YamlNode {
 // A readable form for failure reports.
 std::string describe(const YamlNode& node);
 
-}  // namespace fuzz
+}  // namespace yaml_subset

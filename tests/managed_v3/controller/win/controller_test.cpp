@@ -79,7 +79,7 @@ TEST(TcpTableSnapshot, ListsTheCoreSideOfAConnection) {
   EXPECT_TRUE(found);
 }
 
-TEST(Win32CoreProcess, LivenessFollowsTheProcess) {
+TEST(DuplicatedCoreProcess, LivenessFollowsTheProcess) {
   StandInCore core({});
   ASSERT_TRUE(core.started());
   auto process = core.core_process();

@@ -1,59 +1,14 @@
-#include "support/yaml_subset_reader.h"
+#include "tests/yaml_subset/yaml_subset_reader.h"
 
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <vector>
 
-namespace fuzz {
+#include "common/utf8.h"
+
+namespace yaml_subset {
 namespace {
-
-// One UTF-8 character at text[pos]: its code point and length, or none when malformed.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text,
-                                                            std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair{value, length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The raw characters this reader lets stand in a document: YAML's printable set without the
 // characters some YAML version reads as a line break (U+0085, U+2028, U+2029) or as a byte order
@@ -107,10 +62,12 @@ class Parser {
 
   bool check_characters() {
     for (std::size_t pos = 0; pos < text_.size();) {
-      const auto decoded = decode_utf8(text_, pos);
+      const auto decoded = common::decode_utf8_at(text_, pos);
       if (!decoded) return refuse_bool("malformed UTF-8");
-      if (!is_allowed_raw(decoded->first)) return refuse_bool("a raw character YAML refuses");
-      pos += decoded->second;
+      if (!is_allowed_raw(decoded->code_point)) {
+        return refuse_bool("a raw character YAML refuses");
+      }
+      pos += decoded->length;
     }
     return true;
   }
@@ -351,16 +308,16 @@ class Parser {
           out += '\\';
           break;
         case 'N':
-          append_utf8(out, 0x85);
+          common::append_utf8(out, 0x85);
           break;
         case '_':
-          append_utf8(out, 0xA0);
+          common::append_utf8(out, 0xA0);
           break;
         case 'L':
-          append_utf8(out, 0x2028);
+          common::append_utf8(out, 0x2028);
           break;
         case 'P':
-          append_utf8(out, 0x2029);
+          common::append_utf8(out, 0x2029);
           break;
         case 'x':
           hex_digits = 2;
@@ -386,7 +343,7 @@ class Parser {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return refuse_bool("an escape of no character");
       }
-      append_utf8(out, value);
+      common::append_utf8(out, value);
     }
     return refuse_bool("a quoted text not closed on its line");
   }
@@ -458,9 +415,9 @@ std::optional<YamlNode> read_yaml_subset(std::string_view text, std::string* err
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = decode_utf8(text, pos);
+    const auto decoded = common::decode_utf8_at(text, pos);
     if (!decoded) return false;
-    pos += decoded->second;
+    pos += decoded->length;
   }
   return true;
 }
@@ -471,4 +428,4 @@ std::string describe(const YamlNode& node) {
   return out;
 }
 
-}  // namespace fuzz
+}  // namespace yaml_subset

@@ -9,7 +9,7 @@
 #include "managed_v3/identity/win/client_identity.h"
 #include "managed_v3/identity/win/process_image.h"
 #include "managed_v3/identity/win/trusted_path.h"
-#include "win_test_support.h"
+#include "test_support.h"
 
 namespace managed_v3::identity {
 namespace {

@@ -15,7 +15,7 @@
 #include "managed_v3/identity/win/process_image.h"
 #include "managed_v3/identity/win/trusted_path.h"
 #include "managed_v3/identity/win/trusted_walk_system.h"
-#include "win_test_support.h"
+#include "test_support.h"
 
 namespace managed_v3::identity {
 namespace {

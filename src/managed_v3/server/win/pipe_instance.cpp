@@ -1,4 +1,4 @@
-#include "managed_v3/server/pipe_instance.h"
+#include "managed_v3/server/win/pipe_instance.h"
 
 #include <sddl.h>
 

@@ -11,7 +11,7 @@
 
 #include "common/win/handles.h"
 #include "managed_v3/server/listener.h"
-#include "managed_v3/server/pipe_instance.h"
+#include "managed_v3/server/win/pipe_instance.h"
 #include "managed_v3/server/win/pipe_server_instance.h"
 #include "tests/managed_v3/server/server_fakes.h"
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace fake_core {
+namespace stand_in_core {
 namespace {
 
 std::uint32_t number(const std::string& v) {
@@ -81,4 +81,4 @@ Faults parse_faults(const std::string& text) {
   return f;
 }
 
-}  // namespace fake_core
+}  // namespace stand_in_core

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "managed_v3/controller/core_process.h"
+#include "managed_v3/controller/core_process_view.h"
 #include "managed_v3/controller/errors.h"
 
 namespace managed_v3::controller::testing {
 
-class FakeCoreProcess final : public CoreProcess {
+class FakeCoreProcessView final : public CoreProcessView {
  public:
   std::uint32_t id() const override { return pid; }
   bool is_running() const override { return running; }

@@ -28,7 +28,7 @@
 
 #include "common/async/asio.h"
 #include "faults.h"
-#include "yaml_reader.h"
+#include "tests/yaml_subset/yaml_subset_reader.h"
 
 #include "tests/common/win/wide_args.h"
 
@@ -118,16 +118,29 @@ std::uint64_t now_100ns() {
   return as_100ns(now);
 }
 
-bool as_bool(const fake_core::YamlNode& root, std::string_view key) {
-  return root.text(key).value_or("false") == "true";
+using yaml_subset::YamlNode;
+
+// A key's value of the given kind, or null.
+const YamlNode* value_of(const YamlNode& mapping, std::string_view key, YamlNode::Kind kind) {
+  const YamlNode* value = mapping.find(key);
+  return value != nullptr && value->kind == kind ? value : nullptr;
 }
 
-std::uint16_t as_port(const fake_core::YamlNode& root, std::string_view key) {
-  try {
-    return static_cast<std::uint16_t>(std::stoul(root.text(key).value_or("0")));
-  } catch (...) {
-    return 0;
-  }
+std::optional<std::string> text_of(const YamlNode& mapping, std::string_view key) {
+  const YamlNode* value = value_of(mapping, key, YamlNode::Kind::text);
+  if (value == nullptr) return std::nullopt;
+  return value->text;
+}
+
+bool as_bool(const YamlNode& mapping, std::string_view key) {
+  const YamlNode* value = value_of(mapping, key, YamlNode::Kind::boolean);
+  return value != nullptr && value->boolean;
+}
+
+std::uint16_t as_port(const YamlNode& mapping, std::string_view key) {
+  const YamlNode* value = value_of(mapping, key, YamlNode::Kind::integer);
+  return value != nullptr && value->integer <= 65535 ? static_cast<std::uint16_t>(value->integer)
+                                                     : 0;
 }
 
 std::string rfc3339_now() {
@@ -157,7 +170,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 struct Core {
-  fake_core::Faults faults;
+  stand_in_core::Faults faults;
   std::wstring exe;
   std::string secret;
   std::uint16_t controller_port = 0;
@@ -166,19 +179,21 @@ struct Core {
   std::vector<std::string> group;    // GLOBAL's members
   std::string selected;
   std::map<std::string, Json> history;
-  std::vector<fake_core::FakeConnection> connections;
+  std::vector<stand_in_core::FakeConnection> connections;
   std::uint64_t traffic_up = 100;
 };
 
-std::optional<Core> load(const std::wstring& config_path, fake_core::Faults faults) {
+std::optional<Core> load(const std::wstring& config_path, stand_in_core::Faults faults) {
   const auto text = read_file(config_path);
   if (!text) return std::nullopt;
-  const auto root = fake_core::parse_yaml(*text);
-  if (!root || root->kind != fake_core::YamlNode::Kind::Mapping) return std::nullopt;
+  // The configuration must be exactly what the service's emitter writes; anything else ends the
+  // core before it listens.
+  const auto root = yaml_subset::read_yaml_subset(*text);
+  if (!root) return std::nullopt;
 
   Core core;
   core.faults = std::move(faults);
-  const auto controller = root->text("external-controller").value_or("");
+  const auto controller = text_of(*root, "external-controller").value_or("");
   const auto colon = controller.rfind(':');
   if (controller.rfind("127.0.0.1:", 0) != 0 || colon == std::string::npos) return std::nullopt;
   try {
@@ -186,22 +201,22 @@ std::optional<Core> load(const std::wstring& config_path, fake_core::Faults faul
   } catch (...) {
     return std::nullopt;
   }
-  core.secret = root->text("secret").value_or("");
+  core.secret = text_of(*root, "secret").value_or("");
 
   Json tun = {{"enable", false},      {"device", ""},
               {"stack", "gVisor"},    {"dns-hijack", Json::array()},
               {"auto-route", false},  {"auto-detect-interface", false},
               {"strict-route", false}};
-  if (const auto* t = root->find("tun"); t && t->kind == fake_core::YamlNode::Kind::Mapping) {
+  if (const auto* t = value_of(*root, "tun", YamlNode::Kind::mapping)) {
     tun["enable"] = as_bool(*t, "enable");
     // The core spells its TUN stack "gVisor" whatever case the file used.
-    const auto stack = t->text("stack").value_or("");
+    const auto stack = text_of(*t, "stack").value_or("");
     tun["stack"] = stack == "gvisor" ? std::string("gVisor") : stack;
     tun["auto-route"] = as_bool(*t, "auto-route");
     tun["strict-route"] = as_bool(*t, "strict-route");
     tun["auto-detect-interface"] = as_bool(*t, "auto-detect-interface");
-    if (const auto* hijack = t->find("dns-hijack"))
-      for (const auto& entry : hijack->sequence) tun["dns-hijack"].push_back(entry.scalar);
+    if (const auto* hijack = value_of(*t, "dns-hijack", YamlNode::Kind::sequence))
+      for (const auto& entry : hijack->items) tun["dns-hijack"].push_back(entry.text);
   }
   if (core.faults.tun_enable) tun["enable"] = *core.faults.tun_enable;
   if (core.faults.tun_stack) tun["stack"] = *core.faults.tun_stack;
@@ -213,19 +228,19 @@ std::optional<Core> load(const std::wstring& config_path, fake_core::Faults faul
                      {"mixed-port", as_port(*root, "mixed-port")},
                      {"tun", tun},
                      {"allow-lan", as_bool(*root, "allow-lan")},
-                     {"bind-address", root->text("bind-address").value_or("*")},
-                     {"mode", core.faults.mode.value_or(root->text("mode").value_or("rule"))},
-                     {"log-level", root->text("log-level").value_or("info")},
+                     {"bind-address", text_of(*root, "bind-address").value_or("*")},
+                     {"mode", core.faults.mode.value_or(text_of(*root, "mode").value_or("rule"))},
+                     {"log-level", text_of(*root, "log-level").value_or("info")},
                      {"ipv6", as_bool(*root, "ipv6")}};
 
-  if (const auto* list = root->find("proxies"))
-    for (const auto& proxy : list->sequence)
-      if (auto name = proxy.text("name")) core.proxies.push_back(*name);
-  if (const auto* groups = root->find("proxy-groups"))
-    for (const auto& group : groups->sequence)
-      if (group.text("name") == "GLOBAL")
-        if (const auto* members = group.find("proxies"))
-          for (const auto& m : members->sequence) core.group.push_back(m.scalar);
+  if (const auto* list = value_of(*root, "proxies", YamlNode::Kind::sequence))
+    for (const auto& proxy : list->items)
+      if (auto name = text_of(proxy, "name")) core.proxies.push_back(*name);
+  if (const auto* groups = value_of(*root, "proxy-groups", YamlNode::Kind::sequence))
+    for (const auto& group : groups->items)
+      if (text_of(group, "name") == "GLOBAL")
+        if (const auto* members = value_of(group, "proxies", YamlNode::Kind::sequence))
+          for (const auto& m : members->items) core.group.push_back(m.text);
   if (core.group.empty()) return std::nullopt;
   core.selected = core.group.front();
   for (const auto& name : core.proxies) core.history[name] = Json::array();
@@ -465,7 +480,7 @@ int run(int argc, wchar_t** argv) {
   }
 
   const auto faults =
-      fake_core::parse_faults(read_file(folder + L"\\zelvor-mihomo.faults").value_or(""));
+      stand_in_core::parse_faults(read_file(folder + L"\\zelvor-mihomo.faults").value_or(""));
   if (faults.crash_times > 0) {
     const std::wstring counter = folder + L"\\zelvor-mihomo.crashes";
     std::uint32_t crashes = 0;

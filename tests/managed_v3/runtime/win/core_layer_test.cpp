@@ -7,7 +7,7 @@
 #include "managed_v3/runtime/win/core_process.h"
 #include "managed_v3/runtime/win/core_spawn.h"
 #include "tests/common/run_async.h"
-#include "tests/managed_v3/runtime/win/win_test_support.h"
+#include "tests/managed_v3/runtime/win/test_support.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST(CoreLayer, TheRuntimesReferenceEndsTheCore) {
   ASSERT_TRUE(spawned);
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
-  std::shared_ptr<CoreProcess> runtime_side = *reference;
+  std::shared_ptr<CoreTerminator> runtime_side = *reference;
   runtime_side->terminate(1);
   ASSERT_TRUE(run_async(spawned->child->wait_exit()));
 }

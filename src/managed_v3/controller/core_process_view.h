@@ -11,9 +11,9 @@
 
 namespace managed_v3::controller {
 
-class CoreProcess {
+class CoreProcessView {
  public:
-  virtual ~CoreProcess() = default;
+  virtual ~CoreProcessView() = default;
 
   virtual std::uint32_t id() const = 0;
   // True while the process runs; false once it has ended or when it cannot be asked. Never waits.

@@ -6,9 +6,9 @@
 
 namespace managed_v3::runtime {
 
-class CoreProcess {
+class CoreTerminator {
  public:
-  virtual ~CoreProcess() = default;
+  virtual ~CoreTerminator() = default;
   // Ends the process with exit_code; a process that has ended already is left alone. Failures are
   // not reported: whoever reaps the core learns how it ended.
   virtual void terminate(std::uint32_t exit_code) = 0;

@@ -1,6 +1,6 @@
 // Instances of the service's pipe under Wine: arguments, limits, security, and overlapped
 // connect, read and write through the run time.
-#include "managed_v3/server/pipe_instance.h"
+#include "managed_v3/server/win/pipe_instance.h"
 
 #include <windows.h>
 

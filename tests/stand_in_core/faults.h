@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace fake_core {
+namespace stand_in_core {
 
 struct FakeConnection {
   std::string id;
@@ -63,4 +63,4 @@ struct Faults {
 
 Faults parse_faults(const std::string& text);
 
-}  // namespace fake_core
+}  // namespace stand_in_core

@@ -12,7 +12,7 @@
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
 
-#ifndef ZELVOR_FAKE_CORE
+#ifndef ZELVOR_STAND_IN_CORE
 #error "the stand-in core's path must be given"
 #endif
 
@@ -23,7 +23,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 inline std::wstring stand_in_core() {
-  return host_path(ZELVOR_FAKE_CORE);
+  return host_path(ZELVOR_STAND_IN_CORE);
 }
 
 inline bool exists(const std::wstring& path) {
