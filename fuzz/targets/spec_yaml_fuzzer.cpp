@@ -300,8 +300,8 @@ void check_document_against_spec(const YamlNode& doc, const ManagedRuntimeSpec& 
 void check_accepted(const ManagedRuntimeSpec& spec, std::uint16_t port, std::string_view secret) {
   check_guarantees(spec);
   const auto rendered = policy::render_core_config(spec, port, secret);
-  bool all_utf8 = fuzz::is_valid_utf8(secret);
-  for (auto text : texts_of(spec)) all_utf8 = all_utf8 && fuzz::is_valid_utf8(text);
+  bool all_utf8 = yaml_subset::is_valid_utf8(secret);
+  for (auto text : texts_of(spec)) all_utf8 = all_utf8 && yaml_subset::is_valid_utf8(text);
   // Only a text that is not UTF-8 (which no decoded request holds) may stop the rendering.
   check(rendered.ok() == all_utf8,
         "an accepted specification renders exactly when its texts are UTF-8");
