@@ -12,32 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/managed_v3/private_store/memory_log_file.h"
+
 namespace {
 
 using managed_v3::private_store::LifecycleLog;
-using managed_v3::private_store::LogFile;
 using managed_v3::private_store::ServiceStore;
 using managed_v3::private_store::StartupFiles;
 using managed_v3::runtime::ContainmentResult;
 using managed_v3::server::StartupStage;
-
-class StringLogFile final : public LogFile {
- public:
-  explicit StringLogFile(std::string& content) : content_(content) {}
-  std::optional<std::uint64_t> size() override { return content_.size(); }
-  bool set_size(std::uint64_t size) override {
-    content_.resize(size);
-    return true;
-  }
-  std::optional<std::uint64_t> seek_to_end() override { return content_.size(); }
-  bool write(std::string_view bytes) override {
-    content_.append(bytes);
-    return true;
-  }
-
- private:
-  std::string& content_;
-};
 
 struct Outcome {
   ContainmentResult containment = ContainmentResult::ServiceJob;
@@ -60,8 +43,9 @@ class FakeFiles final : public StartupFiles {
   std::shared_ptr<LifecycleLog> open_lifecycle_log() override {
     steps.push_back("log");
     if (!outcome_.log_opens) return nullptr;
-    return std::make_shared<LifecycleLog>(std::make_unique<StringLogFile>(log_content),
-                                          [] { return std::uint64_t{0}; });
+    return std::make_shared<LifecycleLog>(
+        std::make_unique<private_store_test::MemoryLogFile>(log_content),
+        [] { return std::uint64_t{0}; });
   }
   std::shared_ptr<const ServiceStore> open_private_store() override {
     steps.push_back("store");
