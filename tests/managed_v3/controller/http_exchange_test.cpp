@@ -223,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LengthCase{"PlusSign", "200 OK", "Content-Length: +10\r\n", "0123456789tail",
                    "ok:0123456789"},
-        LengthCase{"PlusSignOverTheLimit", "200 OK", "Content-Length: +11\r\n", "", "controller_failed"},
+        LengthCase{"PlusSignOverTheLimit", "200 OK", "Content-Length: +11\r\n", "",
+                   "controller_failed"},
         LengthCase{"LowerCaseNameAndBlanks", "200 OK", "content-length: \t 2 \r\n", "{}", "ok:{}"},
         LengthCase{"Letters", "200 OK", "Content-Length: 1a\r\n", "{}", "controller_failed"},
         LengthCase{"Folded", "200 OK", "Content-Length: 1\r\n 0\r\n", "0123456789",
@@ -234,11 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "{}x", "controller_failed"},
         LengthCase{"OverloadedWithLetters", "503 Busy", "Content-Length: abc\r\n", "",
                    "Refused(503)"},
-        LengthCase{"TimedOutWithEmptyValue", "504 Late", "Content-Length: \r\n", "", "Refused(504)"},
+        LengthCase{"TimedOutWithEmptyValue", "504 Late", "Content-Length: \r\n", "",
+                   "Refused(504)"},
         LengthCase{"RefusedWithTwentyOneDigits", "503 Busy",
                    "Content-Length: 123456789012345678901\r\n", "", "Refused(503)"},
         LengthCase{"RefusedOverTheLimit", "404 Gone", "Content-Length: 11\r\n", "", "Refused(404)"},
-        LengthCase{"RefusedFolded", "503 Busy", "Content-Length: 1\r\n\t0\r\n", "", "Refused(503)"}),
+        LengthCase{"RefusedFolded", "503 Busy", "Content-Length: 1\r\n\t0\r\n", "",
+                   "Refused(503)"}),
     [](const auto& info) { return info.param.name; });
 
 // Only the head's fields count towards the 32: a chunked body's trailer fields are not part of it.

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "../policy/spec_fixtures.h"
 #include "managed_v3/policy/core_config.h"
 #include "managed_v3/private_store/store_layout.h"
 #include "managed_v3/private_store/win/builtin_integrity.h"
@@ -18,6 +17,7 @@
 #include "managed_v3/private_store/win/service_store.h"
 #include "managed_v3/private_store/win/sha256.h"
 #include "managed_v3/private_store/win/store_files.h"
+#include "tests/managed_v3/policy/spec_fixtures.h"
 
 namespace {
 
