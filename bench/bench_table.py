@@ -18,6 +18,11 @@ def codec_lines(path):
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
             name = b["run_name"]
+            if "peak_ratio" in b:
+                shape = name.split("shape:")[1].split("/")[0]
+                print(f"codec_memory shape={shape} peak_mib={b['peak_bytes'] / 2**20:.2f} "
+                      f"frame_mib={b['frame_bytes'] / 2**20:.2f} peak_ratio={b['peak_ratio']:.3f}")
+                continue
             print(f"codec name={name} cpu_ms={b['cpu_time'] * scale[b['time_unit']]:.3f}")
 
 
@@ -175,6 +180,14 @@ def table(path):
         sv, bv = codec.get(name), codec.get(base)
         r = sv / bv if sv and bv else None
         add("native codec", label, sv, bv, "ms", "<= 1.5x nlohmann", None if r is None else r <= 1.5)
+    memory = {f["shape"]: f for t, f in rows if t == "codec_memory"}
+    for shape, label in (("0", "[0,0,...]"), ("1", "[[],[],...]"), ("2", "{\"\":0,...}"),
+                         ("3", "one string"), ("4", "4 million levels deep (nesting check refuses)"),
+                         ("5", "1024-node apply")):
+        m = memory.get(shape)
+        r = num(m, "peak_ratio")
+        add("decode memory, 8 MiB frame", f"peak held, {label}", num(m, "peak_mib"),
+            num(m, "frame_mib"), "MiB", "<= 2x frame", None if r is None else r <= 2, ratio=r)
 
     machine = find_all(rows, "machine")
     loads = " / ".join(m.get("load1", "?") for m in machine)

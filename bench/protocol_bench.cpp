@@ -1,7 +1,10 @@
 // Strict request decoding and bounded reply encoding against nlohmann's plain parse and dump of
-// the same bytes.
+// the same bytes, and the peak memory that decoding a request frame takes.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,41 @@
 #include "managed_v3/protocol/reply_json.h"
 #include "managed_v3/protocol/request_json.h"
 #include "managed_v3/protocol/spec_json.h"
+
+// Every allocation of the process is counted, so that a benchmark can read the most memory that
+// was held at once while it ran.
+namespace heap {
+std::size_t live = 0;
+std::size_t peak = 0;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace heap
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + heap::kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  heap::live += size;
+  if (heap::live > heap::peak) heap::peak = heap::live;
+  return static_cast<char*>(block) + heap::kHeader;
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - heap::kHeader;
+  heap::live -= *static_cast<std::size_t*>(block);
+  std::free(block);
+}
+void operator delete[](void* pointer) noexcept {
+  operator delete(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+  operator delete(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+  operator delete(pointer);
+}
 
 namespace {
 
@@ -196,12 +234,71 @@ void BM_EncodeReadNodes_NlohmannDump(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(size);
 }
 
+// Request frames of the largest size the service reads, shaped to cost a decoder the most.
+enum class Shape { Zeros, EmptyArrays, EmptyKeys, OneString, Deep, ApplyManaged };
+
+std::string frame_of(Shape shape) {
+  const std::size_t size = kOrdinaryRequestLimit;
+  std::string text;
+  const auto fill = [&](std::string_view open, std::string_view item, std::string_view close) {
+    text = open;
+    while (text.size() + item.size() + close.size() <= size) text += item;
+    text.pop_back();  // the last separator
+    text += close;
+  };
+  switch (shape) {
+    case Shape::Zeros:
+      fill("[", "0,", "]");
+      break;
+    case Shape::EmptyArrays:
+      fill("[", "[],", "]");
+      break;
+    case Shape::EmptyKeys:
+      fill("{", "\"\":0,", "}");
+      break;
+    case Shape::OneString:
+      text = "\"" + std::string(size - 2, 'a') + "\"";
+      break;
+    case Shape::Deep:
+      text = std::string(size / 2, '[') + std::string(size / 2, ']');
+      break;
+    case Shape::ApplyManaged:
+      text = apply_request();
+      break;
+  }
+  return text;
+}
+
+// What the service does with a request frame before it knows who sent it: the nesting check,
+// then the strict decode. peak_ratio is the most memory held at once, over the frame's size.
+void BM_DecodePeakMemory(benchmark::State& state) {
+  const std::string text = frame_of(static_cast<Shape>(state.range(0)));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap::live;
+    heap::peak = before;
+    if (policy::check_json_nesting(text).ok()) {
+      auto envelope = decode_request_envelope(text);
+      benchmark::DoNotOptimize(envelope);
+    }
+    peak = std::max(peak, heap::peak - before);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(text.size());
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_ratio"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_DecodeApplyManaged_Strict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeApplyManaged_NestingAndStrict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeApplyManaged_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeReadNodes_Bounded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeReadNodes_BoundedAndNesting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeReadNodes_NlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePeakMemory)
+    ->ArgName("shape")
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 bench_build_windows() {
   cmake --preset windows-e2e >"$out/windows-build.log" 2>&1
   cmake --build --preset windows-e2e -j "${jobs:-8}" \
-    --target zelvor-service fake_core bench_client bench_echo_server \
+    --target zelvor-service stand_in_core bench_client bench_echo_server \
     bench_asio_echo_server >>"$out/windows-build.log" 2>&1
   build=$PWD/build/windows-e2e
 }
@@ -43,7 +43,7 @@ bench_layout_root() {
   cp "$build/src/bin/service/zelvor-service.exe" "$root_unix/resources/"
   cp tests/managed_v3/private_store/stand_in/{Country.mmdb,geosite.dat,geoip.dat} \
     "$root_unix/resources/"
-  cp "$build/tests/fake_core/zelvor-mihomo.exe" "$root_unix/"
+  cp "$build/tests/stand_in_core/zelvor-mihomo.exe" "$root_unix/"
   cp "$build/tests/bench_tools/zelvor-bench-client.exe" "$root_unix/zelvor-client.exe"
   cp "$build/tests/bench_tools/zelvor-bench-client.exe" \
     "$build/tests/bench_tools/zelvor-bench-echo.exe" "$prefix/drive_c/bench/"

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "managed_v3/policy/document_writer.h"
-#include "support/yaml_node.h"
+#include "tests/yaml_subset/yaml_node.h"
 
 namespace fuzz {
+
+using yaml_subset::YamlNode;
 
 class DocumentTree final : public managed_v3::policy::DocumentWriter {
  public:

@@ -1,11 +1,11 @@
 #include "support/text_rules.h"
 
-#include "support/yaml_subset_reader.h"
+#include "tests/yaml_subset/yaml_subset_reader.h"
 
 namespace fuzz {
 
 bool is_clean_text(std::string_view text) {
-  if (text.empty() || text.size() > 1024 || !is_valid_utf8(text)) return false;
+  if (text.empty() || text.size() > 1024 || !yaml_subset::is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return false;

@@ -24,13 +24,13 @@
 #include "support/check.h"
 #include "support/document_tree.h"
 #include "support/text_rules.h"
-#include "support/yaml_subset_reader.h"
+#include "tests/yaml_subset/yaml_subset_reader.h"
 
 namespace {
 
 using namespace managed_v3;
 using fuzz::check;
-using fuzz::YamlNode;
+using yaml_subset::YamlNode;
 
 // ---- Building a specification from the input ----
 
@@ -300,8 +300,8 @@ void check_document_against_spec(const YamlNode& doc, const ManagedRuntimeSpec& 
 void check_accepted(const ManagedRuntimeSpec& spec, std::uint16_t port, std::string_view secret) {
   check_guarantees(spec);
   const auto rendered = policy::render_core_config(spec, port, secret);
-  bool all_utf8 = fuzz::is_valid_utf8(secret);
-  for (auto text : texts_of(spec)) all_utf8 = all_utf8 && fuzz::is_valid_utf8(text);
+  bool all_utf8 = yaml_subset::is_valid_utf8(secret);
+  for (auto text : texts_of(spec)) all_utf8 = all_utf8 && yaml_subset::is_valid_utf8(text);
   // Only a text that is not UTF-8 (which no decoded request holds) may stop the rendering.
   check(rendered.ok() == all_utf8,
         "an accepted specification renders exactly when its texts are UTF-8");
@@ -313,11 +313,11 @@ void check_accepted(const ManagedRuntimeSpec& spec, std::uint16_t port, std::str
   check(expected.has_value(), "the renderer's calls are balanced and repeat no key");
 
   std::string error;
-  const auto read = fuzz::read_yaml_subset(*rendered, &error);
+  const auto read = yaml_subset::read_yaml_subset(*rendered, &error);
   if (!read) fuzz::fail("the rendered YAML reads back: " + error);
   if (*read != *expected) {
-    fuzz::fail("the rendered YAML reads back equal\nread:     " + fuzz::describe(*read) +
-               "\nexpected: " + fuzz::describe(*expected));
+    fuzz::fail("the rendered YAML reads back equal\nread:     " + yaml_subset::describe(*read) +
+               "\nexpected: " + yaml_subset::describe(*expected));
   }
   check_document_against_spec(*read, spec, port, secret);
 }

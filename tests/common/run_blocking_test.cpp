@@ -22,7 +22,6 @@ TEST(RunBlocking, WorkWithCapturedStateRunsOnThePoolAndReturnsItsValue) {
     auto outcome = run_time.block_on([&]() -> Awaitable<std::size_t> {
       std::vector<std::string> lines(16, std::string(64, 'x'));
       std::thread::id worker;
-      // Named: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.
       auto work = [lines, &worker] {
         worker = std::this_thread::get_id();
         std::size_t sum = 0;

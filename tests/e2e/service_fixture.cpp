@@ -59,7 +59,7 @@ InstallRoot::InstallRoot(const std::string& tag) {
   const std::string data = ZELVOR_STAND_IN_DATA_DIR;
   ready_ = copy_into(ZELVOR_SERVICE_EXE, service_exe()) &&
            copy_into(ZELVOR_CLIENT_EXE, client_exe()) &&
-           copy_into(ZELVOR_FAKE_CORE, path_ + L"\\zelvor-mihomo.exe") &&
+           copy_into(ZELVOR_STAND_IN_CORE, path_ + L"\\zelvor-mihomo.exe") &&
            copy_into(data + "/Country.mmdb", path_ + L"\\resources\\Country.mmdb") &&
            copy_into(data + "/geosite.dat", path_ + L"\\resources\\geosite.dat") &&
            copy_into(data + "/geoip.dat", path_ + L"\\resources\\geoip.dat");

@@ -61,7 +61,7 @@ class InstallRoot {
   std::string lifecycle_log() const {
     return read_file(path_ + L"\\service-logs\\lifecycle-v3.log");
   }
-  // The stand-in core's fault switches (see tests/fake_core/faults.h); empty clears them.
+  // The stand-in core's fault switches (see tests/stand_in_core/faults.h); empty clears them.
   void set_core_faults(const std::string& lines) const;
   // The generation folders in the private store.
   std::vector<std::wstring> generation_folders() const;

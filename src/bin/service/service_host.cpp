@@ -86,8 +86,6 @@ Awaitable<RunOutcome> run_service(StatusReporter& status,
   if (!listener.finished()) {
     stop_requested = stop.try_receive();
     if (!stop_requested) {
-      // Built in statements of their own: GCC 12 may destroy a temporary that lives inside a
-      // co_await expression twice.
       auto listener_ended = listener.wait();
       auto stop_received = stop.receive();
       auto either = std::move(listener_ended) || std::move(stop_received);
@@ -110,6 +108,23 @@ Awaitable<RunOutcome> run_service(StatusReporter& status,
   if (!joined) co_return fail(RunError(std::move(joined).error()));
   if (!joined->ok()) co_return fail(RunError(std::move(*joined).error()));
   co_return RunOutcome{};
+}
+
+RunOutcome serve(ServiceMainSteps& steps) {
+  auto registered = steps.register_handler();
+  if (!registered) return fail(RunError(ControlGlueError{registered.error()}));
+  StatusReporter& status = **registered;
+
+  RunOutcome outcome;
+  if (status.report(start_pending_report()) != 0) {
+    // The system's error is dropped: the stage says what failed.
+    outcome = fail(RunError(ServiceStage{ServiceStage::kStartPendingReport}));
+  } else {
+    outcome = steps.run(status);
+  }
+  if (const std::uint32_t code = status.report(stopped_report(outcome)); code != 0)
+    outcome = fail(RunError(ControlGlueError{code}));
+  return outcome;
 }
 
 }  // namespace service

@@ -112,4 +112,22 @@ common::async::Awaitable<RunOutcome> run_service(StatusReporter& status,
                                                  common::async::StopChannel::Receiver& stop,
                                                  PipeServer& server);
 
+// What the service main asks of the service control manager and of its own run time.
+class ServiceMainSteps {
+ public:
+  virtual ~ServiceMainSteps() = default;
+  // Registers the control handler; the reporter for the status handle it gives, or the
+  // operating-system error of the registration.
+  virtual common::Result<StatusReporter*, std::uint32_t> register_handler() = 0;
+  // Builds the run time (ServiceStage 1102 when that fails), runs run_service on it to its end and
+  // shuts the run time down.
+  virtual RunOutcome run(StatusReporter& status) = 0;
+};
+
+// The service main from the registration to the stopped report: no report at all when the
+// registration fails, start pending, the run, then stopped with the outcome's exit codes. The
+// outcome, which a failed stopped report replaces; the caller logs a failure and ends the
+// process with exit code 1.
+RunOutcome serve(ServiceMainSteps& steps);
+
 }  // namespace service

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bin/service/pipe_server_factory.h"
@@ -77,6 +78,52 @@ DWORD WINAPI handle_control(DWORD control, DWORD, LPVOID, LPVOID context) {
   return decision.answer;
 }
 
+namespace {
+
+// The service main's calls to the service control manager and its run time.
+class Win32ServiceMainSteps final : public ServiceMainSteps {
+ public:
+  Win32ServiceMainSteps(HandlerContext& context, common::async::StopChannel::Receiver& receiver)
+      : context_(context), receiver_(receiver) {}
+
+  common::Result<StatusReporter*, std::uint32_t> register_handler() override {
+    const SERVICE_STATUS_HANDLE handle =
+        ::RegisterServiceCtrlHandlerExW(kServiceNameW, &handle_control, &context_);
+    if (handle == nullptr) return common::fail(static_cast<std::uint32_t>(::GetLastError()));
+    status_.emplace(handle);
+    return &*status_;
+  }
+
+  RunOutcome run(StatusReporter& status) override {
+    std::unique_ptr<common::async::Runtime> runtime;
+    try {
+      runtime = std::make_unique<common::async::Runtime>(kBlockingThreads);
+    } catch (...) {
+      return common::fail(RunError(ServiceStage{ServiceStage::kRunTime}));
+    }
+    receiver_.bind(runtime->executor());
+    auto server = make_pipe_server(*runtime);
+    auto ran = runtime->block_on(run_service(status, receiver_, *server));
+    RunOutcome outcome;
+    if (ran) {
+      outcome = std::move(*ran);
+    } else {
+      outcome = common::fail(RunError(std::move(ran).error()));
+    }
+    server.reset();
+    receiver_.unbind();
+    runtime->shutdown();
+    return outcome;
+  }
+
+ private:
+  HandlerContext& context_;
+  common::async::StopChannel::Receiver& receiver_;
+  std::optional<ScmStatusReporter> status_;
+};
+
+}  // namespace
+
 void WINAPI service_main(DWORD, LPWSTR*) {
   // The handler may be called until the stopped report; its context lives as long as the process.
   static HandlerContext context;
@@ -87,44 +134,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     context.sender = std::move(sender);
   }
 
-  std::optional<RunOutcome> outcome;
-  const SERVICE_STATUS_HANDLE handle =
-      ::RegisterServiceCtrlHandlerExW(kServiceNameW, &handle_control, &context);
-  if (handle == nullptr) {
-    const DWORD code = ::GetLastError();
-    {
-      std::lock_guard lock(context.mutex);
-      context.sender.release();
-    }
-    outcome.emplace(common::fail(RunError(ControlGlueError{code})));
-  } else {
-    ScmStatusReporter status(handle);
-    if (status.report(start_pending_report()) != 0) {
-      outcome.emplace(common::fail(RunError(ServiceStage{ServiceStage::kStartPendingReport})));
-    } else {
-      std::unique_ptr<common::async::Runtime> runtime;
-      try {
-        runtime = std::make_unique<common::async::Runtime>(kBlockingThreads);
-      } catch (...) {
-        outcome.emplace(common::fail(RunError(ServiceStage{ServiceStage::kRunTime})));
-      }
-      if (runtime) {
-        receiver.bind(runtime->executor());
-        auto server = make_pipe_server(*runtime);
-        auto ran = runtime->block_on(run_service(status, receiver, *server));
-        if (ran) {
-          outcome.emplace(std::move(*ran));
-        } else {
-          outcome.emplace(common::fail(RunError(std::move(ran).error())));
-        }
-        server.reset();
-        receiver.unbind();
-        runtime->shutdown();
-      }
-    }
-    if (const std::uint32_t code = status.report(stopped_report(*outcome)); code != 0)
-      outcome.emplace(common::fail(RunError(ControlGlueError{code})));
-  }
+  Win32ServiceMainSteps steps(context, receiver);
+  const RunOutcome outcome = serve(steps);
 
   // No control is expected after the stopped report; one that still arrives finds the channel
   // closed and is answered without effect.
@@ -133,8 +144,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     context.sender.release();
   }
   receiver = {};
-  if (!outcome->ok()) {
-    common::log::info("Service failed to run: " + outcome->error().text());
+  if (!outcome.ok()) {
+    common::log::info("Service failed to run: " + outcome.error().text());
     ::ExitProcess(1);
   }
 }

@@ -1,5 +1,12 @@
 #pragma once
 // The asynchronous vocabulary of the system: one single-threaded Asio scheduler, C++20 coroutines.
+//
+// The one rule for every co_await: GCC 12 may destroy a temporary that lives inside a co_await
+// expression twice (a closure with captures, a braced temporary, an argument passed by value, a
+// `?:`). So an awaitable whose call builds anything is made in a named local first and awaited in
+// a statement of its own (`auto sending = send(request); auto sent = co_await
+// std::move(sending);`), and nothing is awaited inside a braced initializer or a conditional
+// expression.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

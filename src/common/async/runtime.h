@@ -41,8 +41,6 @@ class Runtime {
   // Runs fn on the blocking pool and resumes the caller on the scheduler with its result.
   template <class Fn>
   auto run_blocking(Fn fn) -> Awaitable<decltype(fn())> {
-    // Spawned in a statement of its own: GCC 12 may destroy a temporary that lives inside a
-    // co_await expression twice.
     auto on_pool = asio::co_spawn(blocking_.get_executor(), call(std::move(fn)), use_awaitable);
     co_return co_await std::move(on_pool);
   }

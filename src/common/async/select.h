@@ -174,9 +174,8 @@ template <class... T>
 Awaitable<Selected<T...>> select(Awaitable<T>... waits) {
   static_assert(sizeof...(T) > 0, "select needs at least one wait");
   auto executor = co_await asio::this_coro::executor;
-  // The initiation and the branches are built in statements of their own and only the finished
-  // awaitable is awaited: GCC 12 may destroy a lambda (or another temporary) that lives inside a
-  // co_await expression twice. The awaitable holds its own copies of all of them.
+  // Only the finished awaitable is awaited; it holds its own copies of the initiation and the
+  // branches.
   auto start = [executor](auto handler, auto... branches) {
     using Operation = detail::SelectOperation<std::decay_t<decltype(handler)>, SelectValue<T>...>;
     auto operation = std::make_shared<Operation>(std::move(handler), executor);

@@ -3,6 +3,7 @@
 // authorization value, the answer's Content-Length and the collection of the answer body.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,24 @@ bool is_origin_form(std::string_view target);
 bool is_header_value(std::string_view value);
 
 // Content-Length as sent: non-empty, visible ASCII or tabs, an unsigned decimal (one leading "+"
-// tolerated) that fits in 64 bits and is at most `limit`.
+// tolerated) that fits in 64 bits. Its number, or nullopt.
+std::optional<std::uint64_t> content_length_value(std::string_view value);
+// The same, and the number is at most `limit`.
 bool content_length_within(std::string_view value, std::uint64_t limit);
+
+// An answer head (status line to blank line) made ready for the HTTP layer. That layer checks
+// Content-Length as it parses the head, before the status is known, and without the leading "+"
+// that these rules tolerate; yet the status decides first. So each Content-Length value that
+// passes content_length_value reaches it as plain digits, and one that fails is left out of the
+// head and remembered here. Nothing else in the head changes.
+struct AnswerHead {
+  std::string text;
+  // A Content-Length value failed the rules.
+  bool length_refused = false;
+  // The first Content-Length value's number.
+  std::optional<std::uint64_t> length;
+};
+AnswerHead prepare_answer_head(std::string_view head);
 
 // Collects an answer body within a byte limit, whole or up to the n-th line.
 class BodyCollector {

@@ -28,10 +28,6 @@ inline constexpr std::size_t kMaxHistory = 128;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxChains = 16;
 
-// Awaitables whose call builds temporaries (requests, texts, other awaitables) are made in a
-// statement of their own: GCC 12 may destroy a temporary that lives inside a co_await expression
-// twice.
-
 template <class T>
 Awaitable<std::optional<T>> optional_of(Awaitable<T> body) {
   co_return std::optional<T>(co_await std::move(body));

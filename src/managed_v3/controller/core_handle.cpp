@@ -15,7 +15,7 @@ bool is_hex_digit(char c) {
 }  // namespace
 
 common::IoResult<std::shared_ptr<const CoreHandle>> CoreHandle::create(
-    std::uint16_t port, std::shared_ptr<const CoreProcess> process, std::string secret,
+    std::uint16_t port, std::shared_ptr<const CoreProcessView> process, std::string secret,
     GenerationFlag generation, std::vector<std::string> node_names) {
   if (port == 0) return common::fail(controller_failed());
   if (secret.size() != kSecretLength || !std::all_of(secret.begin(), secret.end(), is_hex_digit))

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "managed_v3/controller/core_process.h"
+#include "managed_v3/controller/core_process_view.h"
 
 namespace managed_v3::controller {
 
@@ -31,7 +31,7 @@ class CoreHandle {
   // clean, no name twice ("controller_failed" for each); then the generation must be alive
   // ("controller_generation_cancelled").
   static common::IoResult<std::shared_ptr<const CoreHandle>> create(
-      std::uint16_t port, std::shared_ptr<const CoreProcess> process, std::string secret,
+      std::uint16_t port, std::shared_ptr<const CoreProcessView> process, std::string secret,
       GenerationFlag generation, std::vector<std::string> node_names);
 
   // Alive while the generation flag is set and the process still runs (flag read first).
@@ -44,7 +44,7 @@ class CoreHandle {
   const std::string& secret() const { return secret_; }
   // Ordered by byte-wise comparison.
   const NodeNames& node_names() const { return node_names_; }
-  const CoreProcess& process() const { return *process_; }
+  const CoreProcessView& process() const { return *process_; }
 
  private:
   CoreHandle() = default;
@@ -52,7 +52,7 @@ class CoreHandle {
   std::uint16_t port_ = 0;
   std::string secret_;
   NodeNames node_names_;
-  std::shared_ptr<const CoreProcess> process_;
+  std::shared_ptr<const CoreProcessView> process_;
   GenerationFlag generation_;
 };
 

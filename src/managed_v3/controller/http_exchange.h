@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP/1.1 exchange on a connected stream: build and send the request, read the answer head
-// with a bounded parser, check the status and the length, and read the body within its limit.
+// within its buffer and hand it to a bounded parser, check the status and then the length, and
+// read the body within its limit.
 //
 // This header pulls in Beast; include it only from the few translation units that run an
 // exchange (the transport and its tests), never from other headers.
@@ -8,14 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -30,8 +30,8 @@ namespace managed_v3::controller::detail {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// The answer parser: counts header fields, keeps the status and the first Content-Length value,
-// and hands body bytes of both framings to the collector, which stops at the limit.
+// The answer parser: counts the head's fields (not a chunked body's trailer fields), keeps the
+// status, and hands body bytes of both framings to the collector, which stops at the limit.
 class AnswerParser final : public http::basic_parser<false> {
  public:
   AnswerParser(std::uint64_t limit, std::uint32_t lines) : collector_(limit, lines) {
@@ -41,7 +41,6 @@ class AnswerParser final : public http::basic_parser<false> {
   }
 
   std::uint16_t status() const { return status_; }
-  const std::optional<std::string>& content_length() const { return content_length_; }
   BodyCollector& collector() { return collector_; }
 
   // Beast 1.81 asserts (in builds with assertions) when the first chunk of a chunked body is the
@@ -60,14 +59,9 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
     status_ = static_cast<std::uint16_t>(code);
   }
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
                      beast::error_code& ec) override {
-    if (++fields_ > kMaxAnswerFields) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (name == http::field::content_length && !content_length_)
-      content_length_.emplace(value.data(), value.size());
+    if (!is_header_done() && ++fields_ > kMaxAnswerFields) ec = http::error::header_limit;
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
@@ -86,7 +80,6 @@ class AnswerParser final : public http::basic_parser<false> {
 
   std::uint16_t status_ = 0;
   std::size_t fields_ = 0;
-  std::optional<std::string> content_length_;
   std::size_t chunk_headers_ = 0;
   BodyCollector collector_;
 };
@@ -114,6 +107,32 @@ struct Exchange {
 
 using Liveness = std::function<common::IoResult<void>()>;
 
+inline std::string_view buffered(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+// Reads until the buffer holds the answer head up to its blank line. The head's size, or 0 when
+// it does not fit the buffer or the stream fails or ends first.
+template <class Stream>
+common::async::Awaitable<std::size_t> read_head(Stream& stream, beast::flat_buffer& buffer) {
+  using common::async::as_tuple_awaitable;
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  std::size_t searched = 0;
+  for (;;) {
+    const std::string_view data = buffered(buffer);
+    const std::size_t end = data.find(kEnd, searched);
+    if (end != data.npos) co_return end + kEnd.size();
+    searched = data.size() < kEnd.size() ? 0 : data.size() - kEnd.size() + 1;
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return 0;
+    auto [read_error, read] =
+        co_await stream.async_read_some(buffer.prepare(room), as_tuple_awaitable);
+    buffer.commit(read);
+    if (read_error && read == 0) co_return 0;
+  }
+}
+
 // Hands the buffered answer bytes to the parser and reads more until it makes progress, like
 // http::async_read_some, except that bytes the parser must not see yet wait for the next read.
 template <class Stream>
@@ -121,12 +140,8 @@ common::async::Awaitable<beast::error_code> read_some_body(Stream& stream,
                                                            beast::flat_buffer& buffer,
                                                            AnswerParser& parser) {
   using common::async::as_tuple_awaitable;
-  const auto pending = [&buffer] {
-    const auto data = buffer.data();
-    return std::string_view(static_cast<const char*>(data.data()), data.size());
-  };
   for (;;) {
-    if (buffer.size() > 0 && !parser.must_wait_for_more(pending())) {
+    if (buffer.size() > 0 && !parser.must_wait_for_more(buffered(buffer))) {
       beast::error_code ec;
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != http::error::need_more) co_return ec;
@@ -175,16 +190,21 @@ common::async::Awaitable<common::IoResult<std::string>> exchange(Stream& stream,
   if (write_error) co_return fail(controller_failed());
 
   beast::flat_buffer buffer(kAnswerHeadBuffer);
+  const std::size_t head_size = co_await read_head(stream, buffer);
+  if (head_size == 0) co_return fail(controller_failed());
+  const AnswerHead head = prepare_answer_head(buffered(buffer).substr(0, head_size));
   AnswerParser parser(spec.limit, spec.lines);
-  auto [head_error, head_bytes] =
-      co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
-  if (head_error) co_return fail(controller_failed());
+  beast::error_code head_error;
+  parser.put(boost::asio::buffer(head.text), head_error);
+  if (head_error || !parser.is_header_done()) co_return fail(controller_failed());
+  buffer.consume(head_size);
 
   if (auto a = alive(); !a) co_return fail(std::move(a).error());
 
+  // The status decides first; the length rules only apply to an answer that passed it.
   const std::uint16_t status = parser.status();
   if (status < 200 || status > 299) co_return fail(refused(status));
-  if (parser.content_length() && !content_length_within(*parser.content_length(), spec.limit))
+  if (head.length_refused || (head.length && *head.length > spec.limit))
     co_return fail(controller_failed());
 
   while (!parser.is_done() && !parser.collector().line_complete()) {

@@ -48,7 +48,8 @@ Awaitable<IoResult<void>> confirm_ready(const CoreHandle& core, std::string sele
   if (!config) co_return fail(std::move(config).error());
   if (!config->matches(rule_mode, tun_mode)) co_return fail(controller_failed());
 
-  co_return co_await select_node(core, std::move(selected_node));
+  auto selecting = select_node(core, std::move(selected_node));
+  co_return co_await std::move(selecting);
 }
 
 }  // namespace managed_v3::controller

@@ -39,7 +39,7 @@ Awaitable<void> sleep_for(steady_clock::duration period) {
 // row has not appeared or the table could not be read.
 Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const ConnectionEnds& ends) {
   const auto deadline = steady_clock::now() + kOwnershipWindow;
-  const CoreProcess& process = handle.process();
+  const CoreProcessView& process = handle.process();
   const auto is_core = [&process](std::uint32_t pid) { return process.owns(pid); };
   for (;;) {
     if (auto alive = handle.check_alive(); !alive) co_return fail(std::move(alive).error());
@@ -88,7 +88,6 @@ Awaitable<IoResult<std::string>> request_steps(const ControllerRequest& request)
 
   const detail::Exchange exchange{request.method, request.path,  handle.secret(),
                                   request.body,   request.limit, request.lines};
-  // Named: GCC 12 may destroy a temporary that lives inside a co_await expression twice.
   const detail::Liveness alive = [&handle] { return handle.check_alive(); };
   // The socket is closed when this frame ends, however the request ends.
   co_return co_await detail::exchange(socket, exchange, alive);
@@ -106,8 +105,6 @@ Awaitable<IoError> watch_generation(const CoreHandle& handle) {
 
 Awaitable<IoResult<std::string>> send_request(const ControllerRequest& request) {
   auto executor = co_await asio::this_coro::executor;
-  // The race is built in statements of its own: GCC 12 may destroy a temporary that lives inside
-  // a co_await expression twice.
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, optional_of(watch_generation(request.handle)), asio::deferred),
       asio::co_spawn(executor, optional_of(request_steps(request)), asio::deferred));

@@ -11,8 +11,8 @@ constexpr std::size_t kMaxFields = 64;
 }  // namespace
 
 ValueKind Reader::peek() const {
-  if (position_ >= tokens_.size()) return ValueKind::End;
-  switch (tokens_[position_].kind) {
+  if (position_ >= document_->end()) return ValueKind::End;
+  switch (kind_at(position_)) {
     case TokenKind::Null:
       return ValueKind::Null;
     case TokenKind::False:
@@ -38,30 +38,31 @@ ValueKind Reader::peek() const {
 
 bool Reader::read_null() {
   if (peek() != ValueKind::Null) return false;
-  ++position_;
+  position_ = next(position_);
   return true;
 }
 
 bool Reader::read_bool(bool& out) {
   if (peek() != ValueKind::Boolean) return false;
-  out = tokens_[position_].kind == TokenKind::True;
-  ++position_;
+  out = kind_at(position_) == TokenKind::True;
+  position_ = next(position_);
   return true;
 }
 
 bool Reader::read_unsigned_up_to(std::uint64_t max, std::uint64_t& out) {
   if (peek() != ValueKind::Unsigned) return false;
-  const std::uint64_t value = tokens_[position_].payload;
-  if (value > max) return false;
-  out = value;
-  ++position_;
+  const Token token = document_->token(position_);
+  if (token.number > max) return false;
+  out = token.number;
+  position_ = token.next;
   return true;
 }
 
 bool Reader::read_string_view(std::string_view& out) {
   if (peek() != ValueKind::String) return false;
-  out = text_at(position_);
-  ++position_;
+  const Token token = document_->token(position_);
+  out = token.text;
+  position_ = token.next;
   return true;
 }
 
@@ -81,37 +82,30 @@ bool Reader::read_enum(std::span<const std::string_view> names, std::size_t& ind
   };
   const ValueKind kind = peek();
   if (kind == ValueKind::String) {
-    const std::size_t found = find(text_at(position_));
+    const Token token = document_->token(position_);
+    const std::size_t found = find(token.text);
     if (found == kNotFound) return false;
     index = found;
-    ++position_;
+    position_ = token.next;
     return true;
   }
   if (kind != ValueKind::Object) return false;
   // {"name": null}, or {"name": {}} where the options allow it; exactly one member.
-  const std::size_t end = tokens_[position_].size;
-  const std::size_t key = position_ + 1;
-  if (key >= end) return false;
-  const std::size_t found = find(text_at(key));
+  const Token key = document_->token(next(position_));
+  if (key.kind != TokenKind::Key) return false;
+  const std::size_t found = find(key.text);
   if (found == kNotFound) return false;
-  const std::size_t value = key + 1;
-  const Token& unit = tokens_[value];
+  const Token unit = document_->token(key.next);
   const bool null_unit = unit.kind == TokenKind::Null;
   const bool empty_object_unit = options_.enum_forms == EnumForms::StringOrUnitObject &&
-                                 unit.kind == TokenKind::BeginObject && unit.size == value + 1;
+                                 unit.kind == TokenKind::BeginObject &&
+                                 kind_at(unit.next) == TokenKind::EndObject;
   if (!null_unit && !empty_object_unit) return false;
-  if (value_end(value) != end) return false;
+  const std::size_t end = value_end(key.next);
+  if (kind_at(end) != TokenKind::EndObject) return false;
   index = found;
-  position_ = end + 1;
+  position_ = next(end);
   return true;
-}
-
-std::size_t Reader::value_end(std::size_t index) const {
-  const Token& token = tokens_[index];
-  if (token.kind == TokenKind::BeginObject || token.kind == TokenKind::BeginArray) {
-    return static_cast<std::size_t>(token.size) + 1;
-  }
-  return index + 1;
 }
 
 bool Reader::skip_value() {
@@ -122,25 +116,25 @@ bool Reader::skip_value() {
 
 bool Reader::read_array(ElementFn element) {
   if (peek() != ValueKind::Array) return false;
-  ++position_;
-  while (tokens_[position_].kind != TokenKind::EndArray) {
+  position_ = next(position_);
+  while (kind_at(position_) != TokenKind::EndArray) {
     const std::size_t expected_end = value_end(position_);
     if (!element(*this) || position_ != expected_end) return false;
   }
-  ++position_;
+  position_ = next(position_);
   return true;
 }
 
 bool Reader::read_object(MemberFn member) {
   if (peek() != ValueKind::Object) return false;
-  ++position_;
-  while (tokens_[position_].kind != TokenKind::EndObject) {
-    const std::string_view key = text_at(position_);
-    ++position_;
+  position_ = next(position_);
+  while (kind_at(position_) != TokenKind::EndObject) {
+    const Token key = document_->token(position_);
+    position_ = key.next;
     const std::size_t expected_end = value_end(position_);
-    if (!member(key, *this) || position_ != expected_end) return false;
+    if (!member(key.text, *this) || position_ != expected_end) return false;
   }
-  ++position_;
+  position_ = next(position_);
   return true;
 }
 
@@ -150,13 +144,13 @@ bool Reader::may_be_left_out(Presence presence) const {
 }
 
 bool Reader::read_field(const Field& spec, std::size_t index, FieldFn field) {
-  if (tokens_[position_].kind == TokenKind::Null) {
+  if (kind_at(position_) == TokenKind::Null) {
     switch (spec.presence) {
       case Presence::Required:
         return false;
       case Presence::Optional:
       case Presence::OptionalTrailing:
-        ++position_;
+        position_ = next(position_);
         return true;
       case Presence::Defaulted:
         break;
@@ -169,9 +163,10 @@ bool Reader::read_field(const Field& spec, std::size_t index, FieldFn field) {
 bool Reader::read_members(Fields fields, const std::string_view* skipped_key, FieldFn field) {
   if (fields.size() > kMaxFields) return false;
   std::uint64_t seen = 0;
-  while (tokens_[position_].kind != TokenKind::EndObject) {
-    const std::string_view key = text_at(position_);
-    ++position_;
+  while (kind_at(position_) != TokenKind::EndObject) {
+    const Token key_token = document_->token(position_);
+    const std::string_view key = key_token.text;
+    position_ = key_token.next;
     if (skipped_key != nullptr && key == *skipped_key) {
       position_ = value_end(position_);
       continue;
@@ -193,7 +188,7 @@ bool Reader::read_members(Fields fields, const std::string_view* skipped_key, Fi
     seen |= bit;
     if (!read_field(fields[index], index, field)) return false;
   }
-  ++position_;
+  position_ = next(position_);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
       return false;
@@ -204,12 +199,12 @@ bool Reader::read_members(Fields fields, const std::string_view* skipped_key, Fi
 
 bool Reader::read_elements(Fields fields, FieldFn field) {
   std::size_t index = 0;
-  while (tokens_[position_].kind != TokenKind::EndArray) {
+  while (kind_at(position_) != TokenKind::EndArray) {
     if (index >= fields.size()) return false;
     if (!read_field(fields[index], index, field)) return false;
     ++index;
   }
-  ++position_;
+  position_ = next(position_);
   for (; index < fields.size(); ++index) {
     if (!may_be_left_out(fields[index].presence)) return false;
   }
@@ -219,32 +214,31 @@ bool Reader::read_elements(Fields fields, FieldFn field) {
 bool Reader::read_record(Fields fields, FieldFn field) {
   const ValueKind kind = peek();
   if (kind == ValueKind::Object) {
-    ++position_;
+    position_ = next(position_);
     return read_members(fields, nullptr, field);
   }
   if (kind == ValueKind::Array) {
-    ++position_;
+    position_ = next(position_);
     return read_elements(fields, field);
   }
   return false;
 }
 
 bool Reader::read_tag(const Tag& tag, std::size_t& kind) {
-  const Token& token = tokens_[position_];
+  const Token token = document_->token(position_);
   if (token.kind == TokenKind::String) {
-    const std::string_view name = text_at(position_);
     for (std::size_t i = 0; i < tag.names.size(); ++i) {
-      if (tag.names[i] == name) {
+      if (tag.names[i] == token.text) {
         kind = i;
-        ++position_;
+        position_ = token.next;
         return true;
       }
     }
     return false;
   }
-  if (tag.by_position && token.kind == TokenKind::Unsigned && token.payload < tag.names.size()) {
-    kind = static_cast<std::size_t>(token.payload);
-    ++position_;
+  if (tag.by_position && token.kind == TokenKind::Unsigned && token.number < tag.names.size()) {
+    kind = static_cast<std::size_t>(token.number);
+    position_ = token.next;
     return true;
   }
   return false;
@@ -255,24 +249,26 @@ bool Reader::read_tagged(const Tag& tag, std::span<const Fields> kinds, KindFn o
   const ValueKind value_kind = peek();
   std::size_t kind = 0;
   if (value_kind == ValueKind::Object) {
-    const std::size_t begin = position_;
-    const std::size_t end = tokens_[begin].size;
+    const std::size_t first_member = next(position_);
     // Find the one tag member first: the fields can only be read once the kind is known.
     std::optional<std::size_t> tag_value;
-    for (std::size_t key = begin + 1; key < end; key = value_end(key + 1)) {
-      if (text_at(key) != tag.key) continue;
-      if (tag_value) return false;
-      tag_value = key + 1;
+    for (std::size_t key = first_member; kind_at(key) != TokenKind::EndObject;) {
+      const Token key_token = document_->token(key);
+      if (key_token.text == tag.key) {
+        if (tag_value) return false;
+        tag_value = key_token.next;
+      }
+      key = value_end(key_token.next);
     }
     if (!tag_value) return false;
     position_ = *tag_value;
     if (!read_tag(tag, kind) || kind >= kinds.size() || !on_kind(kind)) return false;
-    position_ = begin + 1;
+    position_ = first_member;
     return read_members(kinds[kind], &tag.key, field);
   }
   if (value_kind == ValueKind::Array) {
-    ++position_;
-    if (tokens_[position_].kind == TokenKind::EndArray) return false;
+    position_ = next(position_);
+    if (kind_at(position_) == TokenKind::EndArray) return false;
     if (!read_tag(tag, kind) || kind >= kinds.size() || !on_kind(kind)) return false;
     return read_elements(kinds[kind], field);
   }

@@ -99,12 +99,12 @@ class Reader {
   using KindFn = FunctionRef<bool(std::size_t kind)>;
 
   Reader(const Document& document, const Options& options)
-      : tokens_(document.tokens()), document_(&document), options_(options) {}
+      : document_(&document), options_(options) {}
 
   const Options& options() const { return options_; }
   ValueKind peek() const;
   // True once every token of the document has been consumed.
-  bool at_end() const { return position_ == tokens_.size(); }
+  bool at_end() const { return position_ == document_->end(); }
 
   [[nodiscard]] bool read_null();
   [[nodiscard]] bool read_bool(bool& out);
@@ -140,7 +140,7 @@ class Reader {
   // out of range leaves nothing to read.
   std::size_t position() const { return position_; }
   void rewind(std::size_t position) {
-    position_ = position <= tokens_.size() ? position : tokens_.size();
+    position_ = position <= document_->end() ? position : document_->end();
   }
 
  private:
@@ -157,11 +157,12 @@ class Reader {
   bool read_elements(Fields fields, FieldFn field);
   bool read_field(const Field& spec, std::size_t index, FieldFn field);
   bool may_be_left_out(Presence presence) const;
-  // Index just past the value that starts at `index`.
-  std::size_t value_end(std::size_t index) const;
-  std::string_view text_at(std::size_t index) const { return document_->text(tokens_[index]); }
+  TokenKind kind_at(std::size_t position) const { return document_->token(position).kind; }
+  std::string_view text_at(std::size_t position) const { return document_->token(position).text; }
+  // Just past the token at `position` (a begin token's next is its first member).
+  std::size_t next(std::size_t position) const { return document_->token(position).next; }
+  std::size_t value_end(std::size_t position) const { return document_->value_end(position); }
 
-  std::span<const Token> tokens_;
   const Document* document_;
   Options options_;
   std::size_t position_ = 0;

@@ -102,7 +102,8 @@ class ApplyRun {
     std::unique_ptr<PreparedGeneration> generation = std::move(*prepared);
 
     if (auto token = check_state_token(rt_, expected); !token) co_return bare(token.error());
-    if (!co_await await_core_slot(runtime_, epoch_, false)) co_return bare(ErrorCode::Cancelled);
+    auto retiring = await_core_slot(runtime_, epoch_, false);
+    if (!co_await std::move(retiring)) co_return bare(ErrorCode::Cancelled);
     // Held from here to the task's end.
     if (!co_await take_slot()) co_return bare(ErrorCode::Cancelled);
     if (rt_.intent_epoch() != epoch_) co_return bare(ErrorCode::Cancelled);
@@ -129,7 +130,8 @@ class ApplyRun {
 
     RuntimeResult<> launched = common::fail(ErrorCode::DeadlineExceeded);
     if (ticket_->check_cancelled()) {
-      launched = co_await launch_core(runtime_, *slot_, std::move(generation), epoch_, ticket_);
+      auto launching = launch_core(runtime_, *slot_, std::move(generation), epoch_, ticket_);
+      launched = co_await std::move(launching);
       if (launched) {
         launched = commit_generation(rt_, *slot_, *ticket_, spec_);
         if (launched) co_return with_status_error(ApplyOutcome::Ready, true);
@@ -173,7 +175,8 @@ class ApplyRun {
       co_return bare(ErrorCode::Internal);
     }
     if (*joined) {
-      auto restored = co_await launch_core(runtime_, *slot_, std::move(**joined), epoch_, nullptr);
+      auto restoring = launch_core(runtime_, *slot_, std::move(**joined), epoch_, nullptr);
+      auto restored = co_await std::move(restoring);
       if (restored && rt_.intent_epoch() == epoch_) {
         slot().committed = *previous_;
         ticket_->finish();
@@ -233,8 +236,7 @@ common::async::Awaitable<RuntimeResult<ApplyResult>> run_apply(
     std::shared_ptr<ManagedRuntime> runtime, ApplyAdmission admission, ManagedRuntimeSpec spec) {
   if (!runtime || !admission.ticket()) co_return common::fail(ErrorCode::Internal);
   // Started as a task, the body would otherwise begin inside its starter, which may hold a plain
-  // lock that the first steps take. Each wait is a statement of its own: GCC 12 may destroy a
-  // temporary inside a co_await expression twice.
+  // lock that the first steps take.
   const auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, common::async::use_awaitable);
   ApplyRun run(runtime, admission.ticket(), std::move(spec));

@@ -13,9 +13,6 @@ namespace {
 
 using common::async::Awaitable;
 
-// Awaitables whose call builds temporaries (copied texts) are made in a statement of their own:
-// GCC 12 may destroy a temporary that lives inside a co_await expression twice.
-
 template <class Payload>
 Reply reply_of(Payload payload) {
   Reply reply;

@@ -80,6 +80,17 @@ bool is_usable_windows_directory(std::u16string_view path) {
   return unc != 0 && unc < path.size() && is_separator(path[unc]);
 }
 
+std::optional<std::u16string> windows_directory_from(std::u16string_view buffer,
+                                                     std::size_t returned) {
+  if (returned < 1 || returned >= kWindowsDirectoryCapacity || returned >= buffer.size() ||
+      buffer[returned] != u'\0') {
+    return std::nullopt;
+  }
+  const std::u16string_view folder = buffer.substr(0, returned);
+  if (!is_usable_windows_directory(folder)) return std::nullopt;
+  return std::u16string(folder);
+}
+
 std::u16string core_environment_block(std::u16string_view windows_directory) {
   std::u16string block;
   for (const std::u16string_view name : {u"SystemRoot", u"WINDIR"}) {

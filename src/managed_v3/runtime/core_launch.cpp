@@ -20,7 +20,6 @@ common::async::Awaitable<PreparedResult> prepare_in_pool(
     outcome->emplace(platform->prepare_generation(store, spec, generation));
   };
   if (runner) {
-    // Named before the co_await: GCC 12 mishandles capturing temporaries inside one.
     std::function<void()> job = std::move(work);
     co_await runner(std::move(job));
   } else {
@@ -89,10 +88,10 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
   if (!spawned->job) co_return common::fail(ErrorCode::CoreFailed);
 
   auto process = launched.child().duplicate_live();
-  RuntimeResult<std::shared_ptr<CoreProcess>> outcome =
-      process
-          ? RuntimeResult<std::shared_ptr<CoreProcess>>(*process)
-          : RuntimeResult<std::shared_ptr<CoreProcess>>(common::fail(ErrorCode::IdentityRejected));
+  RuntimeResult<std::shared_ptr<CoreTerminator>> outcome =
+      process ? RuntimeResult<std::shared_ptr<CoreTerminator>>(*process)
+              : RuntimeResult<std::shared_ptr<CoreTerminator>>(
+                    common::fail(ErrorCode::IdentityRejected));
   if (auto published = publish_core(rt, epoch, std::move(outcome), flag); !published) {
     co_return published;
   }
@@ -118,8 +117,8 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
     if (*exited) co_return co_await reap_then_fail(slot, ErrorCode::CoreFailed);
 
     // A failed attempt only means "not ready yet"; its text is never reported.
-    auto attempt =
-        co_await platform->confirm_ready(*core_handle, selected_node, rule_mode, tun_mode);
+    auto attempting = platform->confirm_ready(*core_handle, selected_node, rule_mode, tun_mode);
+    auto attempt = co_await std::move(attempting);
 
     if (ticket && ticket->is_cancelled()) co_return common::fail(ErrorCode::DeadlineExceeded);
     if (rt.intent_epoch() != epoch) {

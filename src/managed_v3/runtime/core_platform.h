@@ -13,10 +13,10 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "managed_v3/controller/core_handle.h"
-#include "managed_v3/controller/core_process.h"
+#include "managed_v3/controller/core_process_view.h"
 #include "managed_v3/protocol/error_code.h"
 #include "managed_v3/protocol/spec.h"
-#include "managed_v3/runtime/core_process.h"
+#include "managed_v3/runtime/core_terminator.h"
 
 namespace managed_v3::private_store {
 struct ServiceStore;
@@ -38,7 +38,7 @@ class PreparedGeneration {
 
 // The second reference to a running core: the runtime's (to end it on a stop) and the controller
 // client's (liveness and the TCP owner check) in one object.
-class LiveCoreProcess : public CoreProcess, public controller::CoreProcess {};
+class LiveCoreProcess : public CoreTerminator, public controller::CoreProcessView {};
 
 // A started core process. Releasing it terminates a core that still runs and then closes the
 // core's own job, if it has one (which ends whatever the core started in it).

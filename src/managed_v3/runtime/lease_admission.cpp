@@ -7,7 +7,8 @@ common::async::Awaitable<void> run_stop_completion(std::shared_ptr<ManagedRuntim
                                                    std::uint64_t epoch) {
   auto watcher = runtime->core_exit_watcher();
   if (!watcher) co_return;
-  co_await watcher(runtime, epoch);
+  auto watching = watcher(runtime, epoch);
+  co_await std::move(watching);
 }
 
 Enforcement advance_published(ManagedRuntime& runtime, LockedState& state, StopReason reason) {

@@ -145,7 +145,7 @@ RuntimeResult<std::uint64_t> stop_current_intent(ManagedRuntime& runtime, Locked
 }
 
 RuntimeResult<> publish_core(ManagedRuntime& runtime, std::uint64_t epoch,
-                             RuntimeResult<std::shared_ptr<CoreProcess>> launch,
+                             RuntimeResult<std::shared_ptr<CoreTerminator>> launch,
                              GenerationFlag flag) {
   auto state = runtime.lock_state();
   // On every refusal the flag and the process reference are simply dropped here.

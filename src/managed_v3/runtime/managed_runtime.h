@@ -33,8 +33,8 @@
 #include "managed_v3/runtime/client.h"
 #include "managed_v3/runtime/client_table.h"
 #include "managed_v3/runtime/core_platform.h"
-#include "managed_v3/runtime/core_process.h"
 #include "managed_v3/runtime/core_slot.h"
+#include "managed_v3/runtime/core_terminator.h"
 #include "managed_v3/runtime/generation_flag.h"
 #include "managed_v3/runtime/lease.h"
 #include "managed_v3/runtime/lifecycle_sink.h"
@@ -188,7 +188,8 @@ class ManagedRuntime {
   friend RuntimeResult<std::uint64_t> advance_intent(ManagedRuntime&, const StopToken&, StopReason,
                                                      LockedState&);
   friend RuntimeResult<> publish_core(ManagedRuntime&, std::uint64_t,
-                                      RuntimeResult<std::shared_ptr<CoreProcess>>, GenerationFlag);
+                                      RuntimeResult<std::shared_ptr<CoreTerminator>>,
+                                      GenerationFlag);
 
   RuntimeConfig config_;
   std::atomic<std::uint64_t> intent_epoch_{0};
@@ -202,7 +203,7 @@ class ManagedRuntime {
 
   struct RecordedCore {
     std::uint64_t launch_epoch = 0;
-    std::shared_ptr<CoreProcess> process;
+    std::shared_ptr<CoreTerminator> process;
   };
   std::mutex core_process_mutex_;
   std::optional<RecordedCore> core_process_;
@@ -246,7 +247,7 @@ RuntimeResult<std::uint64_t> stop_current_intent(ManagedRuntime& runtime, Locked
 // Called by a launch once its core process exists: raises the generation counter for the launch
 // epoch, then records the core's process and generation flag (unless the launch failed).
 RuntimeResult<> publish_core(ManagedRuntime& runtime, std::uint64_t epoch,
-                             RuntimeResult<std::shared_ptr<CoreProcess>> launch,
+                             RuntimeResult<std::shared_ptr<CoreTerminator>> launch,
                              GenerationFlag flag);
 
 // Records a lifecycle change for epoch; a record for an epoch that is no longer current changes

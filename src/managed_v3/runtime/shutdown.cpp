@@ -18,16 +18,18 @@ common::async::Awaitable<RuntimeResult<>> stop_outcome(
   if (start.already_stopping) {
     auto core_exit = runtime->subscribe_core_exit();
     const std::uint64_t target = start.target_epoch;
-    auto reached = co_await core_exit.wait_for([target](const CoreExit& exit) {
+    auto reaching = core_exit.wait_for([target](const CoreExit& exit) {
       return exit.stopped_epoch >= target || exit.failed_epoch >= target;
     });
+    auto reached = co_await std::move(reaching);
     if (!reached) co_return common::fail(ErrorCode::Internal);
     if (reached->stopped_epoch >= target) co_return RuntimeResult<>{};
     co_return common::fail(ErrorCode::CoreFailed);
   }
   const auto& watcher = runtime->core_exit_watcher();
   if (!watcher) co_return common::fail(ErrorCode::Internal);
-  co_return co_await watcher(runtime, start.target_epoch);
+  auto watching = watcher(runtime, start.target_epoch);
+  co_return co_await std::move(watching);
 }
 
 }  // namespace

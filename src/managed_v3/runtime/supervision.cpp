@@ -26,8 +26,7 @@ void spawn_supervisor(const std::shared_ptr<ManagedRuntime>& runtime, std::uint6
 common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> runtime,
                                               std::shared_ptr<std::atomic<bool>> stop,
                                               std::uint64_t epoch) {
-  // The spawner holds the state lock: nothing of this body may run inside its call. Each wait is
-  // a statement of its own: GCC 12 may destroy a temporary inside a co_await expression twice.
+  // The spawner holds the state lock: nothing of this body may run inside its call.
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, common::async::use_awaitable);
   ManagedRuntime& rt = *runtime;
@@ -70,12 +69,12 @@ common::async::Awaitable<void> supervise_core(std::shared_ptr<ManagedRuntime> ru
 
     auto preparation = spawn_prepare_generation(runtime, rt.store(), *spec, rt.generation() + 1);
     auto prepared = co_await preparation.join();
-    if (!prepared && prepared.error().cancelled) co_return;
     if (!prepared || !*prepared) {
       record_lifecycle(rt, epoch, Lifecycle::Failed, ErrorCode::UnsafeStorage, nullptr);
       co_return;
     }
-    auto launched = co_await launch_core(runtime, *slot, std::move(**prepared), epoch, nullptr);
+    auto launching = launch_core(runtime, *slot, std::move(**prepared), epoch, nullptr);
+    auto launched = co_await std::move(launching);
     if (!launched) {
       (void)co_await wait_core_process(*slot);
       // Whatever the launch gave, the relaunch failed.
@@ -127,7 +126,8 @@ common::async::Awaitable<RuntimeResult<>> watch_core_exit(std::shared_ptr<Manage
   // Nothing of the body runs inside a starter that may hold a plain lock.
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, common::async::use_awaitable);
-  if (auto retired = co_await await_core_slot(runtime, epoch, true); !retired) co_return retired;
+  auto retiring = await_core_slot(runtime, epoch, true);
+  if (auto retired = co_await std::move(retiring); !retired) co_return retired;
   auto slot = co_await runtime->core_slot().lock();
   if (!slot) co_return common::fail(ErrorCode::Cancelled);
   if (runtime->intent_epoch() != epoch) co_return common::fail(ErrorCode::Cancelled);

@@ -117,8 +117,6 @@ class Dispatch {
     auto task = common::async::Task<ApplyTaskResult>::spawn(
         runtime_->executor(), operations_.run_apply(runtime_, std::move(*admission), request.spec),
         "apply");
-    // Each wait is made in a statement of its own: GCC 12 may destroy a temporary that lives
-    // inside a co_await expression twice.
     auto finished = task.wait();
     auto timer = clock().sleep_until(clock().now() + timings_.apply_wait);
     auto waited = co_await common::async::select(std::move(finished), std::move(timer));

@@ -27,7 +27,6 @@ Awaitable<ListenerEvent> shutdown_fired(common::async::OneShotSignal::Receiver& 
 }
 
 Awaitable<ListenerEvent> client_arrived(ServerInstance& instance) {
-  // Awaited in a statement of its own: GCC 12 mishandles co_await inside a braced initializer.
   auto outcome = co_await instance.connect();
   co_return ClientArrived{std::move(outcome)};
 }
@@ -54,8 +53,6 @@ Awaitable<std::optional<ListenerEvent>> next_event(common::async::OneShotSignal:
                                                    ServerInstance& instance,
                                                    common::async::TaskSet<void>& tasks) {
   using common::async::select;
-  // Every wait is made in a statement of its own, and none is awaited inside a conditional
-  // expression: GCC 12 miscompiles both in coroutines.
   if (tasks.empty()) {
     common::async::Selected<ListenerEvent, ListenerEvent> selected;
     auto shutdown_wait = shutdown_fired(shutdown);

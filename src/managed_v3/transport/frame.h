@@ -28,7 +28,7 @@ common::async::Awaitable<common::IoResult<std::string>> read_frame(ByteStream& s
                                                                    std::size_t limit,
                                                                    Deadline deadline);
 
-// Writes the length and then the body, each until every byte is accepted. Fails with
+// Writes the length and the body as one frame, until every byte is accepted. Fails with
 // "pipe_write_failed_reconcile_status" (a write error, or a write that accepts no bytes),
 // "request_deadline_exceeded_reconcile_status" once the deadline passes, or "invalid_frame" for
 // an empty body or one above 8 MiB (nothing is written then).

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/async/asio.h"
-#include "managed_v3/server/pipe_instance.h"
+#include "managed_v3/server/win/pipe_instance.h"
 #include "managed_v3/server/win/pipe_server_instance.h"
 #include "managed_v3/transport/frame.h"
 

@@ -284,3 +284,115 @@ TEST(HandleControl, AnswersStopAndInterrogateOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service main's steps: the registration, each report and the run fail as a case says.
+class FakeServiceMain final : public service::ServiceMainSteps {
+ public:
+  std::optional<std::uint32_t> registration_error;
+  std::optional<std::uint32_t> fail_state;  // the state whose report fails
+  std::uint32_t report_error = 6;
+  RunOutcome run_outcome;
+  bool ran = false;
+  std::vector<StatusReport> reports;
+
+  common::Result<service::StatusReporter*, std::uint32_t> register_handler() override {
+    if (registration_error) return common::fail(*registration_error);
+    return &reporter_;
+  }
+  RunOutcome run(service::StatusReporter&) override {
+    ran = true;
+    return run_outcome;
+  }
+
+ private:
+  class Reporter final : public service::StatusReporter {
+   public:
+    explicit Reporter(FakeServiceMain& owner) : owner_(owner) {}
+    std::uint32_t report(const StatusReport& r) override {
+      owner_.reports.push_back(r);
+      return owner_.fail_state == r.current_state ? owner_.report_error : 0;
+    }
+
+   private:
+    FakeServiceMain& owner_;
+  };
+  Reporter reporter_{*this};
+};
+
+StatusReport stopped_with(std::uint32_t win32, std::uint32_t specific) {
+  StatusReport r;
+  r.current_state = service::kStateStopped;
+  r.win32_exit_code = win32;
+  r.service_specific_exit_code = specific;
+  return r;
+}
+
+struct ServeCase {
+  std::string name;
+  std::function<void(FakeServiceMain&)> configure;
+  std::vector<StatusReport> reports;
+  bool runs;
+  std::string failure;  // empty for a clean run
+};
+
+class Serve : public testing::TestWithParam<ServeCase> {};
+
+TEST_P(Serve, ReportsAndOutcome) {
+  FakeServiceMain steps;
+  GetParam().configure(steps);
+  const RunOutcome outcome = service::serve(steps);
+  EXPECT_EQ(steps.reports, GetParam().reports);
+  EXPECT_EQ(steps.ran, GetParam().runs);
+  if (GetParam().failure.empty()) {
+    EXPECT_TRUE(outcome.ok());
+  } else {
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().text(), GetParam().failure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Serve,
+    testing::Values(ServeCase{"Clean",
+                              [](FakeServiceMain&) {},
+                              {service::start_pending_report(), stopped_with(0, 0)},
+                              true,
+                              ""},
+                    ServeCase{"RegistrationFailsWithoutAnyReport",
+                              [](FakeServiceMain& s) { s.registration_error = 5; },
+                              {},
+                              false,
+                              "service control call failed (os error 5)"},
+                    ServeCase{
+                        "StartPendingReportFails",
+                        [](FakeServiceMain& s) { s.fail_state = service::kStateStartPending; },
+                        {service::start_pending_report(), stopped_with(1066, 1101)},
+                        false,
+                        "service_startup_stage:1101"},
+                    ServeCase{"RunTimeCannotBeBuilt",
+                              [](FakeServiceMain& s) {
+                                s.run_outcome = common::fail(service::RunError(
+                                    service::ServiceStage{service::ServiceStage::kRunTime}));
+                              },
+                              {service::start_pending_report(), stopped_with(1066, 1102)},
+                              true,
+                              "service_startup_stage:1102"},
+                    ServeCase{"StoppedReportFailsAfterACleanRun",
+                              [](FakeServiceMain& s) { s.fail_state = service::kStateStopped; },
+                              {service::start_pending_report(), stopped_with(0, 0)},
+                              true,
+                              "service control call failed (os error 6)"},
+                    ServeCase{"StoppedReportFailureReplacesTheRunsError",
+                              [](FakeServiceMain& s) {
+                                s.fail_state = service::kStateStopped;
+                                s.report_error = 87;
+                                s.run_outcome = common::fail(service::RunError::message("boom"));
+                              },
+                              {service::start_pending_report(), stopped_with(1066, 1)},
+                              true,
+                              "service control call failed (os error 87)"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_core_process.h"
+#include "fake_core_process_view.h"
 #include "managed_v3/controller/core_handle.h"
 #include "scripted_core.h"
 
@@ -48,7 +48,7 @@ class CoreFixture : public ::testing::Test {
 
   boost::asio::io_context io_;
   ScriptedCore core_{io_};
-  std::shared_ptr<FakeCoreProcess> process_ = std::make_shared<FakeCoreProcess>();
+  std::shared_ptr<FakeCoreProcessView> process_ = std::make_shared<FakeCoreProcessView>();
   GenerationFlag flag_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<const CoreHandle> handle_;
 };

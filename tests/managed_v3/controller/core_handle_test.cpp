@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "fake_core_process.h"
+#include "fake_core_process_view.h"
 #include "managed_v3/controller/core_handle.h"
 
 namespace {
 
 using namespace managed_v3::controller;
-using managed_v3::controller::testing::FakeCoreProcess;
+using managed_v3::controller::testing::FakeCoreProcessView;
 
 const std::string kSecret(64, 'a');
 
 struct Built {
-  std::shared_ptr<FakeCoreProcess> process = std::make_shared<FakeCoreProcess>();
+  std::shared_ptr<FakeCoreProcessView> process = std::make_shared<FakeCoreProcessView>();
   GenerationFlag flag = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -194,6 +194,87 @@ TEST(HttpExchange, ContentLengthAgainstLimit) {
   }
 }
 
+// The status decides before the length rules: a refusal whatever its Content-Length, and the
+// rules' own forms (a leading "+") for a 2xx answer.
+struct LengthCase {
+  std::string name;
+  std::string status;
+  std::string fields;
+  std::string body;
+  std::string expected;  // "ok:<result>", "controller_failed" or "Refused(<status>)"
+};
+
+class HttpLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(HttpLength, StatusFirstThenTheLengthRules) {
+  Script s;
+  s.limit = 10;
+  s.answer = head(GetParam().status, GetParam().fields) + GetParam().body;
+  const auto o = run(s);
+  if (!o.result.ok() && refused_status(o.result.error())) {
+    EXPECT_EQ(debug_text(o.result.error()), GetParam().expected);
+  } else {
+    EXPECT_EQ(text(o), GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpLength,
+    testing::Values(
+        LengthCase{"PlusSign", "200 OK", "Content-Length: +10\r\n", "0123456789tail",
+                   "ok:0123456789"},
+        LengthCase{"PlusSignOverTheLimit", "200 OK", "Content-Length: +11\r\n", "",
+                   "controller_failed"},
+        LengthCase{"LowerCaseNameAndBlanks", "200 OK", "content-length: \t 2 \r\n", "{}", "ok:{}"},
+        LengthCase{"Letters", "200 OK", "Content-Length: 1a\r\n", "{}", "controller_failed"},
+        LengthCase{"Folded", "200 OK", "Content-Length: 1\r\n 0\r\n", "0123456789",
+                   "controller_failed"},
+        LengthCase{"SecondFieldBroken", "200 OK", "Content-Length: 2\r\nContent-Length: x\r\n",
+                   "{}", "controller_failed"},
+        LengthCase{"TwoDifferentValues", "200 OK", "Content-Length: 2\r\nContent-Length: 3\r\n",
+                   "{}x", "controller_failed"},
+        LengthCase{"OverloadedWithLetters", "503 Busy", "Content-Length: abc\r\n", "",
+                   "Refused(503)"},
+        LengthCase{"TimedOutWithEmptyValue", "504 Late", "Content-Length: \r\n", "",
+                   "Refused(504)"},
+        LengthCase{"RefusedWithTwentyOneDigits", "503 Busy",
+                   "Content-Length: 123456789012345678901\r\n", "", "Refused(503)"},
+        LengthCase{"RefusedOverTheLimit", "404 Gone", "Content-Length: 11\r\n", "", "Refused(404)"},
+        LengthCase{"RefusedFolded", "503 Busy", "Content-Length: 1\r\n\t0\r\n", "",
+                   "Refused(503)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Only the head's fields count towards the 32: a chunked body's trailer fields are not part of it.
+TEST(HttpExchange, TrailerFieldsDoNotCountTowardsTheFieldLimit) {
+  std::string trailers;
+  for (int i = 0; i < 8; ++i) trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  Script s;
+  s.answer = head("200 OK", fields(31) + "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n" +
+             trailers + "\r\n";
+  s.close_after_answer = false;
+  EXPECT_EQ(text(run(s)), "ok:{}");
+}
+
+TEST(AnswerChecks, HeadForTheHttpLayer) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  auto prepared = prepare_answer_head(status + "A: b\r\nContent-Length: +0012\r\n\r\n");
+  EXPECT_EQ(prepared.text, status + "A: b\r\nContent-Length:12\r\n\r\n");
+  EXPECT_FALSE(prepared.length_refused);
+  EXPECT_EQ(prepared.length, 12u);
+
+  prepared = prepare_answer_head(status + "content-length: 1x\r\nB: c\r\n d\r\n\r\n");
+  EXPECT_EQ(prepared.text, status + "B: c\r\n d\r\n\r\n");
+  EXPECT_TRUE(prepared.length_refused);
+
+  prepared = prepare_answer_head(status + "Content-Length: 1\r\n 2\r\nE: f\r\n\r\n");
+  EXPECT_EQ(prepared.text, status + "E: f\r\n\r\n");
+  EXPECT_TRUE(prepared.length_refused);
+
+  prepared = prepare_answer_head(status + "Content-Length : 1\r\n\r\n");
+  EXPECT_EQ(prepared.text, status + "Content-Length : 1\r\n\r\n");
+  EXPECT_FALSE(prepared.length);
+}
+
 TEST(HttpExchange, BodyUntilCloseIsLimitedToo) {
   Script at;
   at.limit = 5;

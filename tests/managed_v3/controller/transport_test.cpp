@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_core_process.h"
+#include "fake_core_process_view.h"
 #include "managed_v3/controller/tcp_ownership.h"
 #include "managed_v3/controller/transport.h"
 #include "scripted_core.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace managed_v3::controller;
-using managed_v3::controller::testing::FakeCoreProcess;
+using managed_v3::controller::testing::FakeCoreProcessView;
 using managed_v3::controller::testing::ScriptedCore;
 using managed_v3::controller::testing::ServerScript;
 namespace asio = boost::asio;
@@ -70,7 +70,7 @@ class Transport : public ::testing::Test {
 
   asio::io_context io_;
   ScriptedCore core_{io_};
-  std::shared_ptr<FakeCoreProcess> process_ = std::make_shared<FakeCoreProcess>();
+  std::shared_ptr<FakeCoreProcessView> process_ = std::make_shared<FakeCoreProcessView>();
   GenerationFlag flag_ = std::make_shared<std::atomic<bool>>(true);
   std::uint32_t owner_pid_ = 4242;
   std::uint32_t row_state_ = kTcpStateEstablished;

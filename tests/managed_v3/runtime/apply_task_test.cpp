@@ -443,6 +443,40 @@ TEST(ApplyTask, TicketCancelledWhileTheOldSupervisorStepsAsidePreservesTheRunnin
   ASSERT_TRUE(h.drive([&] { return h.platform->processes.size() == 2; }, 2s));
 }
 
+// A relaunch by the old supervisor that lands after the apply checked the token (step 9) raises
+// the generation before the apply holds the slot: the second check refuses, and the relaunched
+// core runs on under a fresh supervisor.
+TEST(ApplyTask, ARelaunchWhileTheSupervisorStepsAsideMakesTheSecondTokenCheckRefuse) {
+  CoreHarness h;
+  apply_first(h);
+  const std::size_t from = h.sink->records.size();
+  h.hold_blocking = true;
+  auto run = h.start_apply(second_spec());
+  h.run();
+  // The apply's preparation is held; the old core ends and its supervisor's relaunch prepares too.
+  h.platform->processes.front()->exit(9);
+  ASSERT_TRUE(h.drive([&] { return h.blocking_runs == 3; }, 1s));
+  h.hold_blocking = false;
+  h.release_blocking();
+  ASSERT_TRUE(h.drive([&] { return run.ended(); }, 2s));
+  ASSERT_TRUE(run.has_value() && run.value());
+  EXPECT_EQ(run.value()->outcome, ApplyOutcome::PreservedPrevious);
+  EXPECT_EQ(run.value()->error, ErrorCode::GenerationConflict);
+  EXPECT_EQ(run.value()->status.lifecycle, Lifecycle::Ready);
+  EXPECT_EQ(run.value()->status.token.generation, 2u);
+  EXPECT_EQ(h.records(from),
+            (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Restoring, ErrorCode::CoreFailed),
+                     rec(Lifecycle::Ready), rec(Lifecycle::Ready, ErrorCode::GenerationConflict)}));
+  EXPECT_EQ(h.committed(), first_spec());
+  ASSERT_EQ(h.platform->processes.size(), 2u);
+  EXPECT_TRUE(h.platform->processes.back()->running);
+  // Both prepared the generation after 1; the old core's folder and the apply's own went away.
+  EXPECT_EQ(h.platform->prepared_numbers, (std::vector<std::uint64_t>{1, 2, 2}));
+  EXPECT_EQ(h.platform->folders->released, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(h.supervisor_registered());
+  expect_ended_cleanly(h);
+}
+
 TEST(ApplyTask, EpochMovingOnDuringTheRestoreEndsStoppedWithTheStatusError) {
   CoreHarness h;
   apply_first(h);

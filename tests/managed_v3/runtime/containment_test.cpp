@@ -5,36 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "managed_v3/runtime/lifecycle_log_sink.h"
+#include "tests/managed_v3/private_store/memory_log_file.h"
 
 namespace {
 
 using namespace managed_v3::runtime;
 using managed_v3::private_store::LifecycleLog;
-using managed_v3::private_store::LogFile;
-
-class MemoryLog final : public LogFile {
- public:
-  explicit MemoryLog(std::string& text) : text_(text) {}
-  std::optional<std::uint64_t> size() override { return text_.size(); }
-  bool set_size(std::uint64_t size) override {
-    text_.resize(size);
-    return true;
-  }
-  std::optional<std::uint64_t> seek_to_end() override { return text_.size(); }
-  bool write(std::string_view bytes) override {
-    text_ += bytes;
-    return true;
-  }
-
- private:
-  std::string& text_;
-};
 
 // 2023-01-01 00:00:00 UTC as a FILETIME count.
 constexpr std::uint64_t kTime = 116444736000000000ULL + 1672531200ULL * 10000000ULL;
 
 std::unique_ptr<LifecycleLog> memory_log(std::string& text) {
-  return std::make_unique<LifecycleLog>(std::make_unique<MemoryLog>(text), [] { return kTime; });
+  return std::make_unique<LifecycleLog>(std::make_unique<private_store_test::MemoryLogFile>(text),
+                                        [] { return kTime; });
 }
 
 TEST(Containment, EachOutcomeHasItsWireNameAndMeaning) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/managed_v3/controller/fake_core_process.h"
+#include "tests/managed_v3/controller/fake_core_process_view.h"
 #include "tests/managed_v3/controller/scripted_core.h"
 #include "tests/managed_v3/runtime/core_fakes.h"
 
@@ -93,8 +93,8 @@ class ControllerRequests : public ::testing::Test {
 
   boost::asio::io_context io_;
   ScriptedCore core_{io_};
-  std::shared_ptr<managed_v3::controller::testing::FakeCoreProcess> process_ =
-      std::make_shared<managed_v3::controller::testing::FakeCoreProcess>();
+  std::shared_ptr<managed_v3::controller::testing::FakeCoreProcessView> process_ =
+      std::make_shared<managed_v3::controller::testing::FakeCoreProcessView>();
   GenerationFlag flag_ = make_generation_flag();
   std::shared_ptr<FakeFolders> folders_ = std::make_shared<FakeFolders>();
   std::shared_ptr<ManagedRuntime> runtime_;
@@ -224,7 +224,6 @@ TEST_F(ControllerRequests, AnAbandonedRequestGivesItsPermitBack) {
   boost::asio::co_spawn(
       io_,
       [&]() -> common::async::Awaitable<void> {
-        // Named: GCC 12 destroys a temporary inside a co_await expression twice.
         Request metrics = request(managed_v3::ReadMetricsRequest{});
         auto operation = run_controller_request(runtime_, std::move(metrics));
         (void)co_await std::move(operation);

@@ -66,6 +66,37 @@ TEST(CoreCommand, OnlyAnAbsoluteWellFormedWindowsFolderIsUsable) {
   }
 }
 
+TEST(CoreCommand, TheWindowsFolderIsTakenOnlyFromAWellFormedAnswer) {
+  const std::u16string windows = u"C:\\Windows";
+  const auto buffer_with = [](std::u16string text) {
+    text.resize(kWindowsDirectoryCapacity, u'\0');
+    return text;
+  };
+  const std::u16string longest = u"C:\\" + std::u16string(kWindowsDirectoryCapacity - 4, u'w');
+  struct Case {
+    const char* name;
+    std::u16string buffer;
+    std::size_t returned;
+    std::optional<std::u16string> folder;
+  };
+  const std::vector<Case> cases = {
+      {"plain", buffer_with(windows), windows.size(), windows},
+      {"nothing returned", buffer_with(windows), 0, std::nullopt},
+      {"longer than the text: no NUL there", buffer_with(windows + u"x"), windows.size(),
+       std::nullopt},
+      {"shorter than the text", buffer_with(windows), windows.size() + 1, std::nullopt},
+      {"the longest that fits", buffer_with(longest), longest.size(), longest},
+      {"the size the call would need", buffer_with(windows), kWindowsDirectoryCapacity,
+       std::nullopt},
+      {"beyond the buffer", buffer_with(windows), kWindowsDirectoryCapacity + 10, std::nullopt},
+      {"not absolute", buffer_with(u"Windows"), 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windows_directory_from(c.buffer, c.returned), c.folder);
+  }
+}
+
 TEST(CoreCommand, EnvironmentHoldsExactlySystemRootAndWindir) {
   const std::u16string block = core_environment_block(u"C:\\Windows");
   EXPECT_EQ(block, std::u16string(u"SystemRoot=C:\\Windows\0WINDIR=C:\\Windows\0\0", 41));

@@ -94,7 +94,7 @@ TEST(AdvanceIntent, RefusesAWrongInstanceAStaleEpochAndTheLargestEpoch) {
 TEST(AdvanceIntent, StopsTheOvertakenGenerationEndsTheLeaseAndLogsStopping) {
   Harness h;
   RuntimeTestAccess::set_counters(*h.runtime, 7, 3);
-  auto process = std::make_shared<FakeCoreProcess>();
+  auto process = std::make_shared<FakeCoreTerminator>();
   auto flag = make_generation_flag();
   ASSERT_TRUE(publish_core(*h.runtime, 7, process, flag));
   auto owner = client(10);
@@ -154,13 +154,13 @@ TEST(AdvanceIntent, StopCurrentIntentAtTheLargestEpochChangesNothing) {
 TEST(PublishCore, RaisesTheGenerationAndRecordsTheCore) {
   Harness h;
   auto first_flag = make_generation_flag();
-  ASSERT_TRUE(publish_core(*h.runtime, 0, std::make_shared<FakeCoreProcess>(), first_flag));
+  ASSERT_TRUE(publish_core(*h.runtime, 0, std::make_shared<FakeCoreTerminator>(), first_flag));
   EXPECT_EQ(h.runtime->generation(), 1u);
   EXPECT_EQ(h.status().token.generation, 1u);
 
   // The published flag is the one a later stop gives up.
   auto second_flag = make_generation_flag();
-  ASSERT_TRUE(publish_core(*h.runtime, 0, std::make_shared<FakeCoreProcess>(), second_flag));
+  ASSERT_TRUE(publish_core(*h.runtime, 0, std::make_shared<FakeCoreTerminator>(), second_flag));
   auto state = h.runtime->lock_state();
   ASSERT_TRUE(stop_current_intent(*h.runtime, state));
   EXPECT_TRUE(first_flag->load());
@@ -173,7 +173,7 @@ TEST(PublishCore, AfterAnInterveningStopIsCancelledAndLeavesTheGeneration) {
     auto state = h.runtime->lock_state();
     ASSERT_TRUE(stop_current_intent(*h.runtime, state));
   }
-  auto process = std::make_shared<FakeCoreProcess>();
+  auto process = std::make_shared<FakeCoreTerminator>();
   auto result = publish_core(*h.runtime, 0, process, make_generation_flag());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrorCode::Cancelled);
@@ -195,7 +195,7 @@ TEST(PublishCore, AnExhaustedGenerationAnswersInternal) {
   Harness h;
   RuntimeTestAccess::set_counters(*h.runtime, 0, kCounterMax);
   auto result =
-      publish_core(*h.runtime, 0, std::make_shared<FakeCoreProcess>(), make_generation_flag());
+      publish_core(*h.runtime, 0, std::make_shared<FakeCoreTerminator>(), make_generation_flag());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrorCode::Internal);
   EXPECT_EQ(h.runtime->generation(), kCounterMax);
@@ -416,7 +416,7 @@ TEST(CommitGeneration, CommitsForTheTicketsEpochOnly) {
   EXPECT_FALSE(overtaken.is_finished());
 
   ASSERT_TRUE(
-      publish_core(*h.runtime, 1, std::make_shared<FakeCoreProcess>(), make_generation_flag()));
+      publish_core(*h.runtime, 1, std::make_shared<FakeCoreTerminator>(), make_generation_flag()));
   ApplyTicket current(h.token());
   h.sink->records.clear();
   ASSERT_TRUE(commit(current));

@@ -57,7 +57,7 @@ class FakeClient final : public Client {
   bool alive_ = true;
 };
 
-class FakeCoreProcess final : public CoreProcess {
+class FakeCoreTerminator final : public CoreTerminator {
  public:
   void terminate(std::uint32_t exit_code) override { terminations.push_back(exit_code); }
   std::vector<std::uint32_t> terminations;

@@ -54,27 +54,33 @@ TEST(Supervision, ACoreEndingOnItsOwnIsRelaunchedThreeTimesThenTheRuntimeFails) 
 TEST(Supervision, RelaunchFailuresLeaveTheRuntimeFailed) {
   struct Case {
     const char* name;
-    std::function<void(FakePlatform&)> arrange;
+    std::function<void(CoreHarness&)> arrange;
     ErrorCode expected;
   };
   const std::vector<Case> cases = {
       {"preparation refused",
-       [](FakePlatform& p) { p.preparations.push_back(ErrorCode::ResourceMismatch); },
+       [](CoreHarness& h) { h.platform->preparations.push_back(ErrorCode::ResourceMismatch); },
        ErrorCode::UnsafeStorage},
-      {"preparation ends abnormally", [](FakePlatform& p) { p.throw_at = 1; },
+      {"preparation ends abnormally", [](CoreHarness& h) { h.platform->throw_at = 1; },
        ErrorCode::UnsafeStorage},
       {"relaunched core cannot be started",
-       [](FakePlatform& p) { p.spawns.push_back(SpawnOutcome::fails); }, ErrorCode::CoreFailed},
-      {"relaunched core never ready",
-       [](FakePlatform& p) { p.ready = [](FakeProcess&, const auto&) { return false; }; },
+       [](CoreHarness& h) { h.platform->spawns.push_back(SpawnOutcome::fails); },
        ErrorCode::CoreFailed},
+      {"relaunched core never ready",
+       [](CoreHarness& h) { h.platform->ready = [](FakeProcess&, const auto&) { return false; }; },
+       ErrorCode::CoreFailed},
+      {"generation counter at its maximum",
+       [](CoreHarness& h) {
+         RuntimeTestAccess::set_counters(*h.runtime, h.runtime->intent_epoch(), kCounterMax);
+       },
+       ErrorCode::Internal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CoreHarness h;
     apply_first(h);
     const std::size_t from = h.sink->records.size();
-    c.arrange(*h.platform);
+    c.arrange(h);
     h.platform->last()->exit(9);
     ASSERT_TRUE(h.drive([&] { return h.status().lifecycle == Lifecycle::Failed; }, 12s));
     EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Restoring, ErrorCode::CoreFailed),

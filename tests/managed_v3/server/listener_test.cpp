@@ -159,6 +159,20 @@ TEST_F(Listener, AFailedDisconnectWithNoPermitLeftEndsTheListener) {
   EXPECT_FALSE(result());
 }
 
+TEST_F(Listener, AFailedFreshInstanceWithNoPermitLeftEndsTheListener) {
+  std::vector<std::shared_ptr<InstanceState>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(arrive());
+  factory->fail_after = created->size();
+  auto turned_away = arrive(capabilities());
+  EXPECT_EQ(turned_away->disconnects, 1);
+  EXPECT_EQ(turned_away->stream.output(), "");
+  ASSERT_TRUE(listener->ended());
+  ASSERT_FALSE(result());
+  EXPECT_EQ(result().error().text(), "Configuration error: managed_v3_unavailable");
+  for (const auto& state : held) EXPECT_TRUE(state->closed);
+  EXPECT_EQ(h.status().lifecycle, Lifecycle::Stopped);
+}
+
 TEST_F(Listener, TheShutdownSignalAbortsConnectionsThenStopsTheRuntime) {
   auto a = arrive();
   auto b = arrive();

@@ -11,8 +11,6 @@
 #include "managed_v3/private_store/win/lifecycle_log_file.h"
 #include "managed_v3/private_store/win/service_store.h"
 #include "managed_v3/runtime/containment.h"
-#include "managed_v3/runtime/lifecycle_log_sink.h"
-#include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/containment.h"
 #include "managed_v3/runtime/win/core_platform.h"
 
@@ -43,41 +41,46 @@ bool has_install_root(const std::wstring& executable) {
   return resources && parent_path(*resources);
 }
 
+class Win32StartupFiles final : public StartupFiles {
+ public:
+  runtime::ContainmentResult contain_service_process() override {
+    return runtime::contain_service_process();
+  }
+
+  std::shared_ptr<LifecycleLog> open_lifecycle_log() override {
+    const auto executable = executable_path();
+    if (!executable || !has_install_root(*executable)) return nullptr;
+    auto opened = private_store::open_lifecycle_log(*executable);
+    if (!opened) return nullptr;
+    return std::move(*opened);
+  }
+
+  std::shared_ptr<const ServiceStore> open_private_store() override {
+    // Read afresh: the store walks its own chain from the executable.
+    const auto executable = executable_path();
+    if (!executable || !has_install_root(*executable)) return nullptr;
+    auto store = private_store::open_private_store(*executable, builtin_integrity_list());
+    if (!store) return nullptr;
+    return std::move(*store);
+  }
+
+  std::optional<std::string> runtime_identifier() override {
+    auto identifier = controller::random_hex();
+    if (!identifier) return std::nullopt;
+    return std::move(*identifier);
+  }
+
+  std::shared_ptr<runtime::CorePlatform> core_platform() override {
+    return runtime::win::win32_core_platform();
+  }
+};
+
 }  // namespace
 
 common::Result<std::shared_ptr<runtime::ManagedRuntime>, StartupStage> open_service_store(
     const common::async::Executor& executor, runtime::BlockingRunner run_blocking) {
-  const runtime::ContainmentResult containment = runtime::contain_service_process();
-
-  const auto log_path = executable_path();
-  if (!log_path || !has_install_root(*log_path)) return common::fail(StartupStage::DiagnosticLog);
-  auto opened_log = open_lifecycle_log(*log_path);
-  if (!opened_log) return common::fail(StartupStage::DiagnosticLog);
-  std::shared_ptr<LifecycleLog> log = std::move(*opened_log);
-
-  runtime::log_containment(*log, containment);
-  if (runtime::fails_startup(containment)) return common::fail(StartupStage::Runtime);
-
-  const auto store_path = executable_path();
-  if (!store_path || !has_install_root(*store_path)) {
-    return common::fail(StartupStage::PrivateStore);
-  }
-  auto store = open_private_store(*store_path, builtin_integrity_list());
-  if (!store) return common::fail(StartupStage::PrivateStore);
-
-  auto identifier = controller::random_hex();
-  if (!identifier) return common::fail(StartupStage::Runtime);
-
-  runtime::RuntimeConfig config;
-  config.service_instance = std::move(*identifier);
-  config.executor = executor;
-  config.lifecycle_log = std::make_shared<runtime::LifecycleLogSink>(std::move(log));
-  config.store = std::move(*store);
-  config.per_core_job = runtime::wants_per_core_jobs(containment);
-  config.watch_core_exit = &runtime::watch_core_exit;
-  config.core_platform = runtime::win::win32_core_platform();
-  config.run_blocking = std::move(run_blocking);
-  return runtime::ManagedRuntime::create(std::move(config));
+  Win32StartupFiles files;
+  return open_service_store(files, executor, std::move(run_blocking));
 }
 
 }  // namespace managed_v3::private_store

@@ -10,6 +10,18 @@ namespace managed_v3::runtime::win {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The process has ended: its handle is signalled, or it reports an exit code. (A process may
+// end with the code STILL_ACTIVE itself; the wait tells that case apart.)
+bool has_ended(HANDLE process) {
+  if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
+  DWORD code = 0;
+  return ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+}
+
+}  // namespace
+
 void DuplicatedCoreProcess::terminate(std::uint32_t exit_code) {
   // Whoever reaps the core learns how it ended.
   (void)::TerminateProcess(process_.get(), exit_code);
@@ -47,11 +59,9 @@ common::Result<bool, ErrorCode> Win32CoreChild::has_exited() {
 
 common::Result<void, ErrorCode> Win32CoreChild::terminate(std::uint32_t exit_code) {
   if (::TerminateProcess(process_.get(), exit_code)) return {};
-  // What the system answers for a process that has already ended.
-  DWORD code = 0;
-  if (::GetLastError() == ERROR_ACCESS_DENIED && ::GetExitCodeProcess(process_.get(), &code)) {
-    return {};
-  }
+  // The system refuses to end a process that has already ended; a refusal while it still runs is
+  // a failure, or the wait for its exit would never end.
+  if (::GetLastError() == ERROR_ACCESS_DENIED && has_ended(process_.get())) return {};
   return common::fail(ErrorCode::CoreFailed);
 }
 

@@ -23,8 +23,6 @@ std::wstring as_wide(std::u16string_view text) {
   return std::wstring(text.begin(), text.end());
 }
 
-constexpr DWORD kWindowsDirectoryCapacity = 32768;
-
 // An attribute list that lets the child inherit exactly the given handles.
 class InheritList {
  public:
@@ -70,13 +68,12 @@ CoreCommand core_command(const std::wstring& executable, const std::wstring& fol
 
 common::Result<void, ErrorCode> core_environment(CoreCommand& command) {
   std::vector<wchar_t> buffer(kWindowsDirectoryCapacity, L'\0');
-  const UINT length = ::GetSystemWindowsDirectoryW(buffer.data(), kWindowsDirectoryCapacity);
-  if (length < 1 || length >= kWindowsDirectoryCapacity || buffer[length] != L'\0') {
-    return common::fail(ErrorCode::CoreFailed);
-  }
-  const std::u16string folder = as_u16(std::wstring_view(buffer.data(), length));
-  if (!is_usable_windows_directory(folder)) return common::fail(ErrorCode::CoreFailed);
-  command.environment = as_wide(core_environment_block(folder));
+  const UINT length =
+      ::GetSystemWindowsDirectoryW(buffer.data(), static_cast<UINT>(kWindowsDirectoryCapacity));
+  const auto folder =
+      windows_directory_from(as_u16(std::wstring_view(buffer.data(), buffer.size())), length);
+  if (!folder) return common::fail(ErrorCode::CoreFailed);
+  command.environment = as_wide(core_environment_block(*folder));
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "common/async/asio.h"
-#include "managed_v3/server/pipe_instance.h"
 #include "managed_v3/server/server_instance.h"
+#include "managed_v3/server/win/pipe_instance.h"
 
 namespace managed_v3::server::win {
 

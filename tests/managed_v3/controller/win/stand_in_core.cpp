@@ -10,23 +10,16 @@
 #include <cstdio>
 
 #include "common/win/text.h"
+#include "managed_v3/policy/core_config.h"
 #include "tests/common/win/host_files.h"
+#include "tests/managed_v3/policy/spec_fixtures.h"
 
-#ifndef ZELVOR_FAKE_CORE
+#ifndef ZELVOR_STAND_IN_CORE
 #error "the stand-in core's path must be given"
 #endif
 
 namespace managed_v3::controller::testing {
 namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // A free loopback port: bound once and released for the core to take.
 std::uint16_t free_port() {
@@ -54,34 +47,18 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
-// The configuration in the shape the service writes it.
+// The configuration as the service writes it: the service's own emitter, over vless nodes of the
+// test's names.
 std::string managed_yaml(const StandInOptions& o, std::uint16_t port, const std::string& secret) {
-  std::string y;
-  y += "mixed-port: 7897\nport: 0\nsocks-port: 0\nallow-lan: false\n";
-  y += "bind-address: \"127.0.0.1\"\n";
-  y += std::string("mode: ") + (o.smart_split ? "\"rule\"" : "\"global\"") + "\n";
-  y += "log-level: \"info\"\nipv6: false\nunified-delay: true\n";
-  y += "external-controller: \"127.0.0.1:" + std::to_string(port) + "\"\n";
-  y += "external-controller-pipe: \"\"\nexternal-controller-unix: \"\"\n";
-  y += "secret: " + quoted(secret) + "\ngeo-auto-update: false\n";
-  y += "profile:\n  store-selected: false\n  store-fake-ip: false\n";
-  y += std::string("tun:\n  enable: ") + (o.tun ? "true" : "false") + "\n";
-  y += "  stack: \"gvisor\"\n  auto-route: true\n  strict-route: true\n";
-  y += "  auto-detect-interface: true\n  dns-hijack:\n    - \"any:53\"\n";
-  y += "dns:\n  enable: true\n  fake-ip-filter:\n    - \"*.lan\"\n  nameserver-policy:\n";
-  y += "    \"+.lan\": \"system\"\n";
-  y += "proxies:\n";
-  for (const auto& name : o.nodes) {
-    y += "  - name: " + quoted(name) + "\n    server: \"example.invalid\"\n    port: 443\n";
-    y += "    type: \"vless\"\n    udp: true\n    flow: \"\"\n";
-    y += "    reality-opts:\n      public-key: \"k\"\n      short-id: \"\\x41\"\n";
-  }
-  y += "proxy-groups:\n  - name: \"GLOBAL\"\n    type: \"select\"\n    proxies:\n";
-  y += "      - " + quoted(o.selected) + "\n";
-  for (const auto& name : o.nodes)
-    if (name != o.selected) y += "      - " + quoted(name) + "\n";
-  y += "rules:\n  - \"GEOIP,CN,DIRECT,no-resolve\"\n  - \"MATCH,GLOBAL\"\n";
-  return y;
+  using namespace managed_v3::policy::testing;
+  std::vector<ManagedNode> nodes;
+  for (const auto& name : o.nodes) nodes.push_back(node(vless(name)));
+  ManagedRuntimeSpec spec = spec_of(std::move(nodes), o.selected);
+  spec.smart_split = o.smart_split;
+  spec.tun = o.tun;
+  auto text = managed_v3::policy::render_core_config(spec, port, secret);
+  EXPECT_TRUE(text);
+  return text ? *text : std::string();
 }
 
 }  // namespace
@@ -105,7 +82,8 @@ StandInCore::StandInCore(StandInOptions options) : options_(std::move(options)) 
   ::CreateDirectoryW(root_.c_str(), nullptr);
   ::CreateDirectoryW(generation_.c_str(), nullptr);
   exe_ = root_ + L"\\zelvor-mihomo.exe";
-  EXPECT_TRUE(::CopyFileW(test_support::host_path(ZELVOR_FAKE_CORE).c_str(), exe_.c_str(), FALSE));
+  EXPECT_TRUE(
+      ::CopyFileW(test_support::host_path(ZELVOR_STAND_IN_CORE).c_str(), exe_.c_str(), FALSE));
   EXPECT_TRUE(test_support::write_file(root_ + L"\\zelvor-mihomo.faults", options_.faults));
   port_ = free_port();
   secret_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";
@@ -179,11 +157,12 @@ DWORD StandInCore::wait_exit(DWORD ms) {
   return code;
 }
 
-std::shared_ptr<Win32CoreProcess> StandInCore::core_process() const {
+std::shared_ptr<runtime::win::DuplicatedCoreProcess> StandInCore::core_process() const {
   HANDLE duplicate = nullptr;
   ::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &duplicate,
                     SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
-  return std::make_shared<Win32CoreProcess>(common::win::UniqueHandle(duplicate), pid_);
+  return std::make_shared<runtime::win::DuplicatedCoreProcess>(common::win::UniqueHandle(duplicate),
+                                                               pid_);
 }
 
 std::shared_ptr<const CoreHandle> StandInCore::handle(GenerationFlag flag) const {

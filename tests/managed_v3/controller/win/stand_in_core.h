@@ -11,7 +11,7 @@
 
 #include "common/win/handles.h"
 #include "managed_v3/controller/core_handle.h"
-#include "managed_v3/controller/win/win32_core_process.h"
+#include "managed_v3/runtime/win/core_process.h"
 
 namespace managed_v3::controller::testing {
 
@@ -38,8 +38,8 @@ class StandInCore {
   const std::wstring& generation_folder() const { return generation_; }
   HANDLE process() const { return process_.get(); }
 
-  // A core process record over a duplicate of the process handle.
-  std::shared_ptr<Win32CoreProcess> core_process() const;
+  // The service's record of a running core, over a duplicate of the process handle.
+  std::shared_ptr<runtime::win::DuplicatedCoreProcess> core_process() const;
   // A handle for this core with the given generation flag.
   std::shared_ptr<const CoreHandle> handle(GenerationFlag flag) const;
 

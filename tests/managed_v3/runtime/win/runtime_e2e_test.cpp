@@ -21,7 +21,7 @@
 #include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/core_platform.h"
 #include "tests/managed_v3/policy/spec_fixtures.h"
-#include "tests/managed_v3/runtime/win/win_test_support.h"
+#include "tests/managed_v3/runtime/win/test_support.h"
 
 #ifndef ZELVOR_CONTAINMENT_HELPER
 #error "the containment helper's path must be given"

@@ -1,0 +1,183 @@
+// The core's Win32 process and job layer on real processes under Wine: the bare environment, the
+// child's exit check, termination, asynchronous wait and release, and a per-core job that ends what
+// the core started.
+
+#include <gtest/gtest.h>
+
+#include "managed_v3/runtime/win/core_process.h"
+#include "managed_v3/runtime/win/core_spawn.h"
+#include "tests/common/run_async.h"
+#include "tests/managed_v3/runtime/win/test_support.h"
+
+namespace {
+
+using namespace managed_v3::runtime;
+using namespace managed_v3::runtime::win;
+using namespace runtime_win_test;
+using managed_v3::ErrorCode;
+using test_support::run_async;
+
+std::wstring windows_directory() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  return std::wstring(buffer, length);
+}
+
+std::wstring temp_file(const wchar_t* name) {
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  return std::wstring(temp) + name + std::to_wstring(::GetCurrentProcessId());
+}
+
+// A command that runs the stand-in core in its waiting mode, through cmd.exe when `through_shell`
+// so that the core is a grandchild of the test.
+CoreCommand holding_command(bool through_shell) {
+  const std::wstring core = stand_in_core();
+  CoreCommand command;
+  if (through_shell) {
+    command.executable = windows_directory() + L"\\system32\\cmd.exe";
+    command.command_line = L"cmd.exe /c \"\"" + core + L"\" --hold-ms 60000\"";
+  } else {
+    command.executable = core;
+    command.command_line = L"\"" + core + L"\" --hold-ms 60000";
+  }
+  command.current_directory = windows_directory();
+  EXPECT_TRUE(core_environment(command));
+  return command;
+}
+
+TEST(CoreLayer, CommandAndEnvironmentOfAGeneration) {
+  CoreCommand command = core_command(L"C:\\Zelvor Root\\zelvor-mihomo.exe",
+                                     L"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-00",
+                                     L"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-00\\"
+                                     L"managed.yaml");
+  EXPECT_EQ(command.command_line,
+            L"\"C:\\Zelvor Root\\zelvor-mihomo.exe\" -d "
+            L"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-00\" -f "
+            L"\"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-00\\managed.yaml\"");
+  EXPECT_EQ(command.current_directory, L"C:\\Zelvor Root\\.zelvor-service-v3\\generation-1-00");
+  ASSERT_TRUE(core_environment(command));
+  const std::wstring windows = windows_directory();
+  EXPECT_EQ(command.environment,
+            L"SystemRoot=" + windows + L'\0' + L"WINDIR=" + windows + L'\0' + L'\0');
+}
+
+TEST(CoreLayer, TheCoreSeesOnlySystemRootAndWindir) {
+  const std::wstring out = temp_file(L"zelvor-env-");
+  ::DeleteFileW(out.c_str());
+  CoreCommand command;
+  command.executable = windows_directory() + L"\\system32\\cmd.exe";
+  command.command_line = L"cmd.exe /c set > \"" + out + L"\"";
+  command.current_directory = windows_directory();
+  ASSERT_TRUE(core_environment(command));
+  auto spawned = spawn_contained(false, command);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->job);
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+  const std::string text = read_file(out);
+  ::DeleteFileW(out.c_str());
+  EXPECT_NE(text.find("SystemRoot="), std::string::npos) << text;
+  EXPECT_NE(text.find("WINDIR="), std::string::npos) << text;
+  EXPECT_EQ(text.find("PATH="), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP="), std::string::npos) << text;
+}
+
+TEST(CoreLayer, AChildIsCheckedTerminatedAndWaitedWithoutBlocking) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  CoreChild& child = *spawned->child;
+  ASSERT_TRUE(child.has_exited());
+  EXPECT_FALSE(*child.has_exited());
+  auto reference = child.duplicate_live();
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE((*reference)->is_running());
+  auto watcher = open_process((*reference)->id());
+  ASSERT_TRUE(watcher);
+
+  ASSERT_TRUE(child.terminate(1));
+  ASSERT_TRUE(run_async(child.wait_exit()));
+  EXPECT_EQ(exit_code_of(watcher.get()), 1u);
+  EXPECT_TRUE(*child.has_exited());
+  EXPECT_FALSE((*reference)->is_running());
+  // Ending an ended process again counts as done; a second reference is refused.
+  EXPECT_TRUE(child.terminate(1));
+  auto late = child.duplicate_live();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), ErrorCode::IdentityRejected);
+  // Waiting for an ended process returns at once.
+  EXPECT_TRUE(run_async(child.wait_exit()));
+}
+
+// A refused termination counts as done only once the process has really ended: a core taken for
+// ended while it runs would be waited for without end.
+TEST(CoreLayer, ARefusedTerminationCountsOnlyForAnEndedProcess) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  const DWORD pid = (*reference)->id();
+  // A handle that may wait and ask but not terminate: the system answers access denied.
+  Win32CoreChild limited(open_process(pid), pid, common::win::JobHandle{});
+
+  auto refused = limited.terminate(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::CoreFailed);
+  ASSERT_TRUE(limited.has_exited());
+  EXPECT_FALSE(*limited.has_exited());
+
+  ASSERT_TRUE(spawned->child->terminate(1));
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+  EXPECT_TRUE(limited.terminate(1));
+}
+
+TEST(CoreLayer, TheRuntimesReferenceEndsTheCore) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  std::shared_ptr<CoreTerminator> runtime_side = *reference;
+  runtime_side->terminate(1);
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+}
+
+TEST(CoreLayer, ReleasingARunningChildEndsIt) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  auto watcher = open_process((*reference)->id());
+  spawned->child.reset();
+  EXPECT_EQ(::WaitForSingleObject(watcher.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(exit_code_of(watcher.get()), 1u);
+}
+
+TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
+  auto spawned = spawn_contained(true, holding_command(true));
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->job) << "assigning the core to its own job failed";
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  const DWORD shell = (*reference)->id();
+  std::vector<DWORD> started;
+  ASSERT_TRUE(wait_until([&] { return !(started = children_of(shell)).empty(); }, 10000));
+  auto grandchild = open_process(started.front());
+  ASSERT_TRUE(grandchild);
+  spawned->child.reset();
+  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 5000), WAIT_OBJECT_0)
+      << "the core's own job did not end what the core started";
+}
+
+TEST(CoreLayer, NothingStartsWithoutAnEnvironmentOrFromAMissingProgram) {
+  CoreCommand command = holding_command(false);
+  CoreCommand bare = command;
+  bare.environment.clear();
+  auto refused = spawn_contained(false, bare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::CoreFailed);
+  command.executable = L"C:\\missing\\zelvor-mihomo.exe";
+  auto missing = spawn_contained(true, command);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ErrorCode::CoreFailed);
+}
+
+}  // namespace

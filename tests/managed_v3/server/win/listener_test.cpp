@@ -1,0 +1,188 @@
+// The listener and the connection handler on the real service pipe under Wine: clients that
+// connect before the server's connect call (535) or connect and leave before it (232) leave the
+// listener serving, and a process other than the install's client is answered as rejected.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/win/handles.h"
+#include "managed_v3/server/listener.h"
+#include "managed_v3/server/win/pipe_instance.h"
+#include "managed_v3/server/win/pipe_server_instance.h"
+#include "tests/managed_v3/server/server_fakes.h"
+
+namespace server_test {
+namespace {
+
+using common::win::UniqueHandle;
+using managed_v3::server::ListenerResult;
+
+UniqueHandle open_client() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueHandle pipe(::CreateFileW(managed_v3::server::kPipeName, GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    if (pipe) return pipe;
+    if (::GetLastError() != ERROR_PIPE_BUSY) return pipe;
+    ::WaitNamedPipeW(managed_v3::server::kPipeName, 100);
+  }
+  return UniqueHandle();
+}
+
+// Sends one request on an open client end and reads the reply; nullopt when the server closed
+// without one.
+std::optional<Json> exchange(HANDLE pipe, const Json& request) {
+  const std::string bytes = frame(request.dump());
+  DWORD n = 0;
+  if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
+    return std::nullopt;
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+    reply.append(buffer, n);
+    if (written_reply(reply)) break;
+  }
+  return written_reply(reply);
+}
+
+class PipeListener : public ::testing::Test {
+ protected:
+  void start() {
+    auto first = managed_v3::server::win::create_first_instance(h.scheduler.executor());
+    ASSERT_TRUE(first);
+    auto [send, receive] = common::async::OneShotSignal::create();
+    sender = std::move(send);
+    managed_v3::server::ListenerSetup setup;
+    setup.first_instance = std::move(*first);
+    setup.instances =
+        std::make_unique<managed_v3::server::win::PipeInstanceFactory>(h.scheduler.executor());
+    setup.runtime = h.runtime;
+    setup.shutdown = std::move(receive);
+    setup.operations = ops.operations();
+    listener.emplace(h.scheduler.start(managed_v3::server::accept_loop(std::move(setup))));
+  }
+
+  // Runs the scheduler until done() holds or the limit has passed.
+  template <class Done>
+  bool run_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    h.scheduler.context().restart();
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      h.scheduler.context().run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // Runs a client on a thread of its own while the scheduler serves it.
+  template <class Body>
+  void with_client(Body body) {
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+      body();
+      finished = true;
+    });
+    run_until([&] { return finished.load(); });
+    client.join();
+  }
+
+  void TearDown() override {
+    if (listener && !listener->ended()) {
+      sender.send();
+      EXPECT_TRUE(run_until([&] { return listener->ended(); }));
+      EXPECT_TRUE(listener->value());
+    }
+  }
+
+  Harness h;
+  ScriptedOperations ops;
+  common::async::OneShotSignal::Sender sender;
+  std::optional<test_support::Started<ListenerResult>> listener;
+};
+
+Json capabilities() {
+  return envelope(Json{{"action", "capabilities"}});
+}
+
+TEST_F(PipeListener, AClientConnectedBeforeTheConnectCallIsServed) {
+  start();
+  // The listener has not run yet: the open completes against an instance nobody waits on.
+  UniqueHandle early = open_client();
+  ASSERT_TRUE(early);
+  std::optional<Json> reply;
+  with_client([&] { reply = exchange(early.get(), capabilities()); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["type"], "capabilities");
+}
+
+TEST_F(PipeListener, AClientThatConnectedAndLeftBeforeTheConnectCallDoesNotEndTheListener) {
+  start();
+  {
+    UniqueHandle gone = open_client();
+    EXPECT_TRUE(gone);
+  }
+  run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(listener->ended());
+  // Clients that leave while the listener waits for them do not end it either.
+  for (int i = 0; i < 5; ++i) {
+    with_client([] {
+      UniqueHandle gone = open_client();
+      EXPECT_TRUE(gone);
+    });
+  }
+  EXPECT_FALSE(listener->ended());
+  std::optional<Json> reply;
+  with_client([&] {
+    UniqueHandle pipe = open_client();
+    ASSERT_TRUE(pipe);
+    reply = exchange(pipe.get(), capabilities());
+  });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["type"], "capabilities");
+  EXPECT_FALSE(listener->ended());
+}
+
+TEST_F(PipeListener, AProcessOtherThanTheInstallsClientIsRejectedButGetsItsQueries) {
+  start();
+  std::optional<Json> status, apply;
+  with_client([&] {
+    UniqueHandle pipe = open_client();
+    ASSERT_TRUE(pipe);
+    status = exchange(pipe.get(), envelope(Json{{"action", "status"}}));
+  });
+  with_client([&] {
+    UniqueHandle pipe = open_client();
+    ASSERT_TRUE(pipe);
+    apply = exchange(pipe.get(), envelope(apply_op(h.token())));
+  });
+  ASSERT_TRUE(status && apply);
+  EXPECT_EQ((*status)["result"]["type"], "status");
+  EXPECT_EQ((*apply)["result"]["data"], "client_identity_rejected");
+  EXPECT_EQ(ops.applies, 0);
+}
+
+TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAndServingGoesOn) {
+  start();
+  std::optional<Json> reply;
+  with_client([&] {
+    UniqueHandle pipe = open_client();
+    ASSERT_TRUE(pipe);
+    // Half a length prefix, then nothing: the read deadline ends the connection.
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(pipe.get(), "\x05\x00", 2, &n, nullptr));
+    char byte;
+    EXPECT_FALSE(::ReadFile(pipe.get(), &byte, 1, &n, nullptr) && n > 0);
+  });
+  with_client([&] {
+    UniqueHandle pipe = open_client();
+    reply = exchange(pipe.get(), capabilities());
+  });
+  ASSERT_TRUE(reply);
+}
+
+}  // namespace
+}  // namespace server_test
