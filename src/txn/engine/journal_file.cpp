@@ -1,5 +1,7 @@
 #include "txn/engine/journal_file.h"
 
+#include "txn/engine/crash_point.h"
+
 #include "common/utf16.h"
 #include "txn/fs/durable_write.h"
 #include "txn/fs/path_components.h"
@@ -68,6 +70,9 @@ common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& con
       !written) {
     return take_back(std::move(written).error());
   }
+#if defined(ZELVOR_CRASH_POINTS)
+  crash_point("mark:" + model::mark_text(mark));
+#endif
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/anchor.h"
 #include "txn/engine/finish_run.h"
@@ -90,6 +91,24 @@ TEST_F(StageTest, AMarkWhoseWriteFailsIsTakenOffAgain) {
             (std::vector<model::JournalMark>{MarkKind::planned, MarkKind::placing}));
   EXPECT_EQ(fake.files.open_handles(), 0u);
 }
+
+#if defined(ZELVOR_CRASH_POINTS)
+TEST_F(StageTest, AnArmedMarkCrashesOnlyOnceItIsOnDisk) {
+  using fake::ArmedCrashPoint;
+  using fake::CrashedAt;
+  context.journal = journal_of(model::JournalKind::apply, {});
+  ASSERT_TRUE(append_mark_and_save(fake.files, context, MarkKind::planned));
+  ArmedCrashPoint armed("mark:fenced");
+  try {
+    (void)append_mark_and_save(fake.files, context, MarkKind::fenced);
+    ADD_FAILURE() << "the armed mark did not crash";
+  } catch (const CrashedAt& crash) {
+    EXPECT_EQ(crash.point, "mark:fenced");
+  }
+  EXPECT_EQ(marks_on_disk(),
+            (std::vector<model::JournalMark>{MarkKind::planned, MarkKind::fenced}));
+}
+#endif
 
 TEST_F(StageTest, MarksAreRefusedWithoutAJournalOrAWritableRecord) {
   auto missing = append_mark_and_save(fake.files, context, MarkKind::planned);
