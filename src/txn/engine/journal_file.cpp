@@ -3,6 +3,7 @@
 #include "txn/engine/crash_point.h"
 
 #include "common/utf16.h"
+#include "txn/fs/directories.h"
 #include "txn/fs/durable_write.h"
 #include "txn/fs/path_components.h"
 #include "txn/fs/stat.h"
@@ -18,31 +19,6 @@ constexpr std::uint64_t kJournalSizeLimit = 256ull << 20;
 
 common::IoError other(std::string_view text) {
   return common::io_error(common::IoErrorKind::other, text);
-}
-
-bool is_folder(sys::FileSystem& fs, const sys::Path& path) {
-  auto state = fs::stat_no_follow(fs, path);
-  return state && state->kind == fs::EntryKind::directory;
-}
-
-// The folder and any missing parent; an entry of another kind at one of the names fails with 183.
-common::IoResult<void> create_folder(sys::FileSystem& fs, const sys::Path& path) {
-  auto state = fs::stat_no_follow(fs, path);
-  if (!state) return common::fail(std::move(state).error());
-  if (state->kind == fs::EntryKind::directory) return {};
-  if (state->kind != fs::EntryKind::missing) {
-    return common::fail(sys::win32_error(sys::kErrorAlreadyExists));
-  }
-  if (const auto parent = fs::parent_path(path); parent && !parent->empty() && *parent != path) {
-    if (auto made = create_folder(fs, *parent); !made) return made;
-  }
-  auto created = fs.create_directory(path, std::nullopt);
-  // Made by someone else in between: what counts is that a folder stands there now.
-  if (!created && sys::win32_code(created.error()) == sys::kErrorAlreadyExists &&
-      is_folder(fs, path)) {
-    return {};
-  }
-  return created;
 }
 
 }  // namespace
@@ -62,7 +38,8 @@ common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& con
   };
   auto text = model::write_journal(journal);
   if (!text) return take_back(other("invalid journal"));
-  if (auto made = create_folder(fs, fs::join_path(context.stage, kJournalFolderName)); !made) {
+  if (auto made = fs::create_directories(fs, fs::join_path(context.stage, kJournalFolderName));
+      !made) {
     return take_back(std::move(made).error());
   }
   if (auto written =

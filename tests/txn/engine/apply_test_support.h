@@ -1,0 +1,119 @@
+#pragma once
+// What the apply's tests share: an install root beside a stage folder on the fake file system,
+// the trees of an old install and of a new payload, a run context for that stage, and a tree read
+// back as text (kind, file id, contents of every entry) to show that a rollback restores it
+// byte for byte and id for id.
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/txn/fake/fake_system.h"
+#include "txn/engine/run_context.h"
+#include "txn/fs/file_id.h"
+
+namespace txn::test_support {
+
+inline const sys::Path kApps = u"C:\\Apps";
+inline const sys::Path kRoot = u"C:\\Apps\\Zelvor";
+inline const std::string kTxid = "0123456789abcdef0123456789abcdef";
+inline const sys::Path kStage = u"C:\\Apps\\.Zelvor-upgrade-0123456789abcdef0123456789abcdef";
+inline const sys::Path kPayload = kStage + u"\\payload";
+inline const sys::Path kDiagnostics = u"C:\\Apps\\Zelvor-Install-Diagnostics";
+
+// ASCII text as a wide string.
+inline sys::Path wide(std::string_view text) {
+  return sys::Path(text.begin(), text.end());
+}
+
+// Relative paths and contents; a path ending in "\" is a folder. Parents are made as needed.
+using TreeSpec = std::vector<std::pair<std::u16string, std::string>>;
+
+inline void put_tree(fake::FakeFileSystem& files, const sys::Path& folder, const TreeSpec& spec) {
+  files.add_directories(folder);
+  for (const auto& [rel, contents] : spec) {
+    const sys::Path path = folder + u"\\" + rel;
+    if (rel.ends_with(u'\\')) {
+      files.add_directories(path.substr(0, path.size() - 1));
+      continue;
+    }
+    const auto slash = path.rfind(u'\\');
+    files.add_directories(path.substr(0, slash));
+    files.add_file(path, contents);
+  }
+}
+
+// Another process deletes the file and puts a new one (another file id) at its name.
+inline void swap_file(fake::FakeFileSystem& files, const sys::Path& path, std::string_view text) {
+  auto handle =
+      files.create_file(path, sys::kDelete, sys::kShareAll, sys::kOpenExisting, sys::kNoFollow);
+  if (!handle ||
+      !files.set_disposition(*handle, sys::kDispositionDelete | sys::kDispositionPosixSemantics)) {
+    throw std::logic_error("cannot swap the file");
+  }
+  handle->reset();
+  files.add_file(path, text);
+}
+
+// Every entry below the folder by relative path: its kind, id and contents (or link target).
+inline std::map<sys::Path, std::string> tree_of(const fake::FakeFileSystem& files,
+                                                const sys::Path& folder) {
+  std::map<sys::Path, std::string> tree;
+  std::vector<sys::Path> pending = {u""};
+  while (!pending.empty()) {
+    const sys::Path rel = pending.back();
+    pending.pop_back();
+    for (const sys::Path& name : files.names_in(rel.empty() ? folder : folder + u"\\" + rel)) {
+      const sys::Path child = rel.empty() ? name : rel + u"\\" + name;
+      const auto info = files.entry(folder + u"\\" + child);
+      if (!info) continue;
+      std::string text = std::to_string(static_cast<int>(info->kind)) + ":" + fs::to_hex(info->id);
+      if (info->kind == fake::FakeKind::file) text += ":" + info->contents;
+      if (info->kind == fake::FakeKind::directory) pending.push_back(child);
+      if (info->kind == fake::FakeKind::symlink || info->kind == fake::FakeKind::junction) {
+        text += "->" + std::string(info->target.begin(), info->target.end());
+      }
+      tree.emplace(child, std::move(text));
+    }
+  }
+  return tree;
+}
+
+// An install as an earlier apply left it, with a folder the update drops, a file it retires, and
+// what the service wrote into its own folders.
+inline const TreeSpec kOldInstall = {
+    {u"resources\\zelvor-service.exe", "service v1"},
+    {u"resources\\zelvor-service-install.exe", "installer v1"},
+    {u"zelvor-mihomo.exe", "core v1"},
+    {u"zelvor-client.exe", "client v1"},
+    {u"uninstall.exe", "uninstall v1"},
+    {u"notes.txt", "dropped file"},
+    {u"old\\lib\\g.dat", "dropped folder"},
+    {u".zelvor-service-v3\\generation-0000000000000001\\managed.yaml", "generation"},
+};
+
+// The payload of the update (and of a first install).
+inline const TreeSpec kNewPayload = {
+    {u"resources\\zelvor-service.exe", "service v2"},
+    {u"resources\\zelvor-service-install.exe", "installer v2"},
+    {u"zelvor-mihomo.exe", "core v2"},
+    {u"zelvor-client.exe", "client v2"},
+    {u"uninstall.exe", "uninstall v2"},
+    {u"new\\data\\x.dat", "added"},
+    {u"readme.txt", "added too"},
+};
+
+// The context of the run from kStage for kRoot.
+inline engine::RunContext apply_context() {
+  engine::RunContext context;
+  context.root = kRoot;
+  context.stage = kStage;
+  context.txid = kTxid;
+  context.diagnostics_dir = kDiagnostics;
+  return context;
+}
+
+}  // namespace txn::test_support
