@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bin/installer/command_line.h"
+#include "txn/engine/apply.h"
 #include "txn/engine/crash_point.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/engine/fault_mapping.h"
@@ -144,9 +145,7 @@ DiagnosticsRecord refuse_unavailable_command(txn::sys::System& system, Command c
 
 Commands installed_commands() {
   Commands commands;
-  commands.apply = [](txn::sys::System& system, const Path& root, const Path& exe_dir) {
-    return refuse_unavailable_command(system, Command::apply, root, exe_dir);
-  };
+  commands.apply = txn::engine::run_apply;
   commands.recover = [](txn::sys::System& system, const Path& root, const Path& exe_dir) {
     return refuse_unavailable_command(system, Command::recover, root, exe_dir);
   };

@@ -13,7 +13,10 @@
 // process at once.
 //
 // Names: "mark:<mark text>" right after that mark reached the journal on disk (for example
-// "mark:placing"), and "mutex_acquired" right after the transaction mutex was taken.
+// "mark:placing"; "mark:root_created" without the root's id), "mutex_acquired" right after the
+// transaction mutex was taken, and points inside a stage named "<stage>:<what just happened>"
+// (the apply's are listed in scan_and_plan.h, place.h, configure_commit.h, finalize.h,
+// roll_back.h and undo.h of this folder).
 
 #include <string_view>
 

@@ -48,7 +48,9 @@ common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& con
     return take_back(std::move(written).error());
   }
 #if defined(ZELVOR_CRASH_POINTS)
-  crash_point("mark:" + model::mark_text(mark));
+  // The root's id is not part of the name: a test arms the point before the id exists.
+  crash_point(mark.kind == model::MarkKind::root_created ? std::string("mark:root_created")
+                                                         : "mark:" + model::mark_text(mark));
 #endif
   return {};
 }

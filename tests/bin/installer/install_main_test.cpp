@@ -352,10 +352,26 @@ TEST_F(InstallMainTest, ACrashRightAfterTheMutexLeavesNothingBehind) {
 }
 #endif
 
+TEST_F(InstallMainTest, TheApplyOfThisBuildInstallsThePayload) {
+  files.add_directories(Path(kStage) + u"\\payload\\resources");
+  files.add_file(Path(kStage) + u"\\payload\\resources\\zelvor-service.exe", "service");
+  files.add_file(Path(kStage) + u"\\payload\\uninstall.exe", "uninstall");
+  EXPECT_EQ(
+      install::main(system, std::vector<Path>{u"--apply", u"--root", kRoot}, installed_commands()),
+      0);
+  EXPECT_EQ(files.contents(Path(kRoot) + u"\\resources\\zelvor-service.exe"), "service");
+  const auto text =
+      files.contents(Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-apply.json");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"outcome\":\"committed\",\"exit_code\":0,\"primary\":null"),
+            std::string::npos);
+  EXPECT_EQ(files.open_handles(), 0u);
+}
+
 TEST_F(InstallMainTest, CommandsOfThisBuildAreRefusedWithTheirRecord) {
   const Commands installed = installed_commands();
-  const std::pair<Path, const char*> staged[] = {
-      {u"--apply", "apply"}, {u"--recover", "recover"}, {u"--remove", "remove"}};
+  const std::pair<Path, const char*> staged[] = {{u"--recover", "recover"},
+                                                 {u"--remove", "remove"}};
   for (const auto& [argument, name] : staged) {
     EXPECT_EQ(install::main(system, std::vector<Path>{argument, u"--root", kRoot}, installed), 11);
     const Path file = Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-" +

@@ -4,6 +4,7 @@
 // back as text (kind, file id, contents of every entry) to show that a rollback restores it
 // byte for byte and id for id.
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/run_context.h"
 #include "txn/fs/file_id.h"
+#include "txn/sys/service_verifier.h"
 
 namespace txn::test_support {
 
@@ -105,6 +107,29 @@ inline const TreeSpec kNewPayload = {
     {u"new\\data\\x.dat", "added"},
     {u"readme.txt", "added too"},
 };
+
+// A verification that first lets the test act (as the started service, or as the system between
+// two steps), then answers as the inner verification does.
+class HookedVerifier final : public sys::ServiceVerifier {
+ public:
+  HookedVerifier(sys::ServiceVerifier& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  common::IoResult<void> verify_started_service(const sys::Path& expected_binary,
+                                                Duration budget) override {
+    if (hook_) hook_();
+    return inner_.verify_started_service(expected_binary, budget);
+  }
+
+ private:
+  sys::ServiceVerifier& inner_;
+  std::function<void()> hook_;
+};
+
+// The fake system with its verification hooked.
+inline sys::System hooked_system(fake::FakeSystem& f, HookedVerifier& verifier) {
+  return sys::System{f.files,  f.clock,    f.program,        f.services,
+                     verifier, f.registry, f.restart_manager};
+}
 
 // The context of the run from kStage for kRoot.
 inline engine::RunContext apply_context() {

@@ -16,7 +16,6 @@
 #include "txn/model/journal_json.h"
 #include "txn/registry/entries.h"
 #include "txn/scm/service_query.h"
-#include "txn/sys/service_verifier.h"
 #include "txn/sys/win32_error.h"
 #include "txn/tree/service_owned.h"
 
@@ -168,23 +167,9 @@ TEST_F(CommitTest, EveryFailureBeforeTheCommitMarkIsAFault) {
   }
 }
 
-// A verification that succeeds and then lets the test act, as if between two steps.
-class VerifierThen final : public sys::ServiceVerifier {
- public:
-  explicit VerifierThen(std::function<void()> then) : then_(std::move(then)) {}
-  common::IoResult<void> verify_started_service(const sys::Path&, Duration) override {
-    then_();
-    return {};
-  }
-
- private:
-  std::function<void()> then_;
-};
-
 TEST_F(CommitTest, ACommitMarkThatCannotBeWrittenIsNotKept) {
-  VerifierThen verifier([&] { fail_next_mark(); });
-  sys::System with_verifier{fake.files, fake.clock,    fake.program,        fake.services,
-                            verifier,   fake.registry, fake.restart_manager};
+  test_support::HookedVerifier verifier(fake.service_verifier, [&] { fail_next_mark(); });
+  sys::System with_verifier = test_support::hooked_system(fake, verifier);
   auto result = configure_verify_commit(with_verifier, context);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (EngineFault{InstallStage::commit, FailureReason::journal_write_failed,

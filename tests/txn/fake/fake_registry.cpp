@@ -189,6 +189,16 @@ std::vector<std::u16string> FakeRegistry::keys() const {
   return out;
 }
 
+std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> FakeRegistry::stored()
+    const {
+  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> out;
+  for (const auto& [_, key] : keys_) {
+    auto& values = out[key.path];
+    for (const auto& [__, value] : key.values) values.emplace(value.name, value.value);
+  }
+  return out;
+}
+
 void FakeRegistry::inject(Call call, const std::u16string& key, std::uint32_t code, int times) {
   injections_.push_back({call, folded(key), code, times});
 }

@@ -49,6 +49,9 @@ class FakeRegistry final : public sys::Registry {
   bool has_key(const std::u16string& key) const;
   // Every key path, as created, in folded order.
   std::vector<std::u16string> keys() const;
+  // Every stored value by key path and value name (as created), for comparing whole registries;
+  // computed values are left out.
+  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> stored() const;
 
   // The next `times` calls of this kind on this key fail with the code.
   void inject(Call call, const std::u16string& key, std::uint32_t code, int times = 1);

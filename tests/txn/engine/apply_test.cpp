@@ -1,0 +1,774 @@
+// The command "--apply" end to end over the fakes: a first install and an update with their
+// exact marks, every outcome rule (refusals, rollback, a rollback that fails, a finalize left
+// pending), the stage whose own journal is unfinished, and a crash right after each mark and at
+// each named point of place, rollback and finalize, with the state it leaves for "--recover"
+// and a rollback from there back to the byte-identical install, service and registry.
+
+#include "txn/engine/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ranges>
+
+#include "tests/txn/engine/apply_test_support.h"
+#include "tests/txn/fake/crash_points.h"
+#include "tests/txn/scm/scm_test_support.h"
+#include "txn/engine/journal_file.h"
+#include "txn/engine/roll_back.h"
+#include "txn/engine/run_context.h"
+#include "txn/engine/service_steps.h"
+#include "txn/fs/stat.h"
+#include "txn/model/journal_json.h"
+#include "txn/registry/entries.h"
+#include "txn/scm/service_query.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::engine {
+namespace {
+
+using fake::FsOp;
+using model::DiagnosticsRecord;
+using model::EngineFault;
+using model::FailureReason;
+using model::InstallOutcome;
+using model::InstallStage;
+using model::JournalMark;
+using model::MarkKind;
+using test_support::kApps;
+using test_support::kDiagnostics;
+using test_support::kPayload;
+using test_support::kRoot;
+using test_support::kStage;
+using test_support::tree_of;
+using Call = fake::FakeServiceControl::Call;
+
+const std::u16string kServiceName = u"zelvor_service";
+const sys::Path kRecord = kDiagnostics + u"\\engine-0123456789abcdef0123456789abcdef-apply.json";
+
+// The previous install's service: the same program, configured a little differently.
+model::ScmConfig old_config() {
+  model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");
+  config.start_type = "demand";
+  config.description = "an older description";
+  return config;
+}
+
+// What an apply may change and a rollback must put back.
+struct World {
+  std::map<sys::Path, std::string> root;
+  bool root_exists = false;
+  std::optional<scm::InstalledService> service;
+  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> registry;
+  bool operator==(const World& other) const {
+    const auto same_service = [](const auto& a, const auto& b) {
+      return a.has_value() == b.has_value() &&
+             (!a || (a->config == b->config && a->state == b->state));
+    };
+    return root == other.root && root_exists == other.root_exists &&
+           same_service(service, other.service) && registry == other.registry;
+  }
+};
+
+// What a new service does in the root when it starts: its log, its private store, and a file in a
+// folder the apply created.
+void write_as_the_service(fake::FakeFileSystem& files) {
+  files.add_directories(kRoot + u"\\service-logs");
+  if (!files.exists(kRoot + u"\\service-logs\\lifecycle-v3.log")) {
+    files.add_file(kRoot + u"\\service-logs\\lifecycle-v3.log", "log");
+  }
+  files.add_directories(kRoot + u"\\.zelvor-service-v3");
+  if (!files.exists(kRoot + u"\\new\\data\\cache.bin")) {
+    files.add_file(kRoot + u"\\new\\data\\cache.bin", "cache");
+  }
+}
+
+class ApplyTest : public testing::Test {
+ protected:
+  ApplyTest() { make_stage(fake); }
+
+  static void make_stage(fake::FakeSystem& f) {
+    f.files.add_directories(kDiagnostics);
+    test_support::put_tree(f.files, kPayload, test_support::kNewPayload);
+    f.files.add_file(kStage + u"\\zelvor-service-install.exe", "installer v2");
+  }
+
+  // An earlier install: its tree, its running service and its registry entries.
+  static void install_old(fake::FakeSystem& f) {
+    test_support::put_tree(f.files, kRoot, test_support::kOldInstall);
+    sys::System s = f.system();
+    ASSERT_TRUE(ensure_service(s, old_config(), true));
+    ASSERT_TRUE(registry::write_entries(registry::machine_registry(f.registry), kRoot, 4096));
+    f.service_verifier.calls.clear();
+  }
+
+  static World world_of(fake::FakeSystem& f) {
+    World world;
+    world.root_exists = f.files.exists(kRoot);
+    world.root = tree_of(f.files, kRoot);
+    auto service = scm::query_config(f.services);
+    if (service && *service) world.service = **service;
+    world.registry = f.registry.stored();
+    return world;
+  }
+
+  static std::vector<JournalMark> marks_on_disk(fake::FakeSystem& f) {
+    auto text = read_journal_file(f.files, kStage);
+    if (!text || !*text) return {};
+    auto journal = model::read_journal(**text);
+    return journal ? journal->marks : std::vector<JournalMark>{};
+  }
+
+  // What "--recover" starts from: a context of its own and the journal read back from the disk.
+  static RunContext recovered_context(fake::FakeSystem& f) {
+    auto context = open_context(f.files, kRoot, kStage);
+    EXPECT_TRUE(context);
+    auto text = read_journal_file(f.files, kStage);
+    EXPECT_TRUE(text && *text);
+    context->journal = *model::read_journal(**text);
+    return std::move(*context);
+  }
+
+  DiagnosticsRecord apply() { return run_apply(system, kRoot, kStage); }
+
+  bool stage_cleaned() const {
+    return !fake.files.exists(kPayload) && !fake.files.exists(kStage + u"\\rollback") &&
+           !fake.files.exists(kStage + u"\\journal");
+  }
+
+  fake::FakeSystem fake;
+  sys::System system = fake.system();
+};
+
+TEST_F(ApplyTest, AFirstInstallWritesExactlyItsMarksAndCleansItsStage) {
+  const DiagnosticsRecord record = apply();
+  EXPECT_EQ(record.outcome, InstallOutcome::committed);
+  EXPECT_EQ(record.exit_code(), 0);
+  EXPECT_EQ(record.txid, test_support::kTxid);
+  EXPECT_FALSE(record.primary);
+  EXPECT_EQ(record.holders.status, model::HolderStatus::not_queried);
+
+  // The journal is gone with the stage's working folders; the record says how it ended.
+  EXPECT_TRUE(stage_cleaned());
+  EXPECT_EQ(fake.files.contents(kRecord), model::write_record(record));
+  EXPECT_EQ(fake.files.contents(kStage + u"\\diag.txt"),
+            "C:\\Apps\\Zelvor-Install-Diagnostics\\engine-"
+            "0123456789abcdef0123456789abcdef-apply.json\n");
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\resources\\zelvor-service.exe"), "service v2");
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\uninstall.exe"), "uninstall v2");
+  auto service = scm::query_config(fake.services);
+  ASSERT_TRUE(service && *service);
+  EXPECT_EQ((*service)->config, model::desired_scm_config("C:\\Apps\\Zelvor"));
+  EXPECT_EQ((*service)->state, scm::ServiceRunState::running);
+  auto location = registry::read_install_location(registry::machine_registry(fake.registry));
+  ASSERT_TRUE(location && *location);
+  EXPECT_EQ(**location, u"\"C:\\Apps\\Zelvor\"");
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+  EXPECT_EQ(fake.services.open_handles(), 0u);
+  EXPECT_EQ(fake.registry.open_keys(), 0u);
+}
+
+#if defined(ZELVOR_CRASH_POINTS)
+TEST_F(ApplyTest, AFirstInstallsMarksAreExactlyThoseOfTheRoad) {
+  // Cut after the last mark, the journal is still on disk to be read.
+  fake::ArmedCrashPoint armed("mark:finalized");
+  EXPECT_THROW(apply(), fake::CrashedAt);
+  const fs::FileId root_id = fake.files.entry(kRoot)->id;
+  EXPECT_EQ(marks_on_disk(fake),
+            (std::vector<JournalMark>{MarkKind::planned, JournalMark::root_created(root_id),
+                                      MarkKind::placing, MarkKind::configured, MarkKind::committed,
+                                      MarkKind::finalizing, MarkKind::finalized}));
+}
+
+TEST_F(ApplyTest, AnUpdatesMarksAreExactlyThoseOfTheRoad) {
+  install_old(fake);
+  fake::ArmedCrashPoint armed("mark:finalized");
+  EXPECT_THROW(apply(), fake::CrashedAt);
+  EXPECT_EQ(marks_on_disk(fake),
+            (std::vector<JournalMark>{MarkKind::planned, MarkKind::fenced, MarkKind::placing,
+                                      MarkKind::configured, MarkKind::committed,
+                                      MarkKind::finalizing, MarkKind::finalized}));
+}
+#endif
+
+TEST_F(ApplyTest, AnUpdateReplacesTheInstallAndKeepsTheServicesFolders) {
+  install_old(fake);
+  const DiagnosticsRecord record = apply();
+  EXPECT_EQ(record.outcome, InstallOutcome::committed);
+  EXPECT_TRUE(stage_cleaned());
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\zelvor-mihomo.exe"), "core v2");
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\new\\data\\x.dat"), "added");
+  EXPECT_FALSE(fake.files.exists(kRoot + u"\\notes.txt"));
+  EXPECT_FALSE(fake.files.exists(kRoot + u"\\old"));
+  EXPECT_EQ(fake.files.contents(kRoot +
+                                u"\\.zelvor-service-v3\\generation-0000000000000001\\managed.yaml"),
+            "generation");
+  auto service = scm::query_config(fake.services);
+  ASSERT_TRUE(service && *service);
+  EXPECT_EQ((*service)->config, model::desired_scm_config("C:\\Apps\\Zelvor"));
+  EXPECT_EQ((*service)->state, scm::ServiceRunState::running);
+  ASSERT_EQ(fake.service_verifier.calls.size(), 1u);
+}
+
+// One row of the outcome rules: how the world is arranged, and how the run must end.
+struct OutcomeCase {
+  const char* what;
+  bool old_install;
+  // Changes to the world before the run, then failures injected into the calls of the run.
+  std::function<void(fake::FakeSystem&)> arrange;
+  std::function<void(fake::FakeSystem&)> inject;
+  // What happens while the new service is verified, before the verification answers.
+  std::function<void(fake::FakeSystem&)> during_verify;
+  InstallOutcome outcome;
+  EngineFault primary;
+  std::optional<EngineFault> recovery_error;
+  // Whether the world after the run must equal the world before it.
+  bool unchanged;
+  // Whether the stage's working folders are cleaned up.
+  bool cleaned;
+};
+
+TEST_F(ApplyTest, EveryOutcomeRule) {
+  const auto fault = [](InstallStage phase, FailureReason reason,
+                        std::optional<std::uint32_t> win32 = std::nullopt,
+                        std::optional<std::string> rel = std::nullopt) {
+    return EngineFault{phase, reason, win32, std::move(rel)};
+  };
+  const sys::Path older = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000001";
+  using F = fake::FakeSystem;
+  const auto no_answer = [](F& f) {
+    f.service_verifier.result =
+        common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+  };
+  const OutcomeCase cases[] = {
+      {"an older stage with an unfinished journal",
+       true,
+       [&](F& f) {
+         f.files.add_directories(older + u"\\journal");
+         f.files.add_file(older + u"\\journal\\txn.json", "{}");
+       },
+       {},
+       {},
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::scan, FailureReason::foreign_unfinished_journal, {},
+             ".Zelvor-upgrade-00000000000000000000000000000001"),
+       {},
+       true,
+       false},
+      {"the service cannot be read",
+       true,
+       {},
+       [](F& f) { f.services.fail(Call::open_manager, sys::kErrorAccessDenied); },
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::scm_error, sys::kErrorAccessDenied),
+       {},
+       true,
+       true},
+      {"the service is starting",
+       true,
+       [](F& f) {
+         f.services.find(kServiceName)->state = sys::kServiceStartPending;
+         f.services.find(kServiceName)->pending_left = 1 << 20;
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::scm_error),
+       {},
+       true,
+       true},
+      {"the install location cannot be read",
+       true,
+       {},
+       [](F& f) {
+         f.registry.inject(fake::FakeRegistry::Call::open_key,
+                           std::u16string(registry::kUninstallKey), sys::kErrorAccessDenied);
+       },
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::registry_failed, sys::kErrorAccessDenied),
+       {},
+       true,
+       true},
+      {"the install location names another folder",
+       true,
+       [](F& f) {
+         ASSERT_TRUE(registry::write_entries(registry::machine_registry(f.registry),
+                                             u"C:\\Apps\\Other", 1));
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::root_mismatch),
+       {},
+       true,
+       true},
+      {"the installed service runs another root's binary",
+       false,
+       [](F& f) {
+         f.services.install_running(
+             kServiceName,
+             fake::FakeServiceControl::record(u"\"C:\\Other\\resources\\zelvor-service.exe\""));
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::root_mismatch),
+       {},
+       true,
+       true},
+      {"a pending rename under the root",
+       true,
+       [](F& f) {
+         ASSERT_TRUE(
+             f.files.move_file(kRoot + u"\\notes.txt", std::nullopt, sys::kMoveDelayUntilReboot));
+       },
+       {},
+       {},
+       InstallOutcome::reboot_required,
+       fault(InstallStage::plan, FailureReason::pending_reboot_ops),
+       {},
+       true,
+       true},
+      {"a volume without hard links",
+       true,
+       [](F& f) { f.files.set_volume_flags(u'C', sys::kVolumeSupportsPosixUnlinkRename); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::volume_unsupported),
+       {},
+       true,
+       true},
+      {"a folder where the payload has a file",
+       true,
+       [](F& f) { f.files.add_directories(kRoot + u"\\readme.txt"); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::kind_mismatch),
+       {},
+       true,
+       true},
+      {"a root owned by an ordinary user",
+       true,
+       [](F& f) { f.files.set_owner(kRoot, sys::Owner::other); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::unsafe_object),
+       {},
+       true,
+       true},
+      {"the mark planned cannot be written",
+       true,
+       {},
+       [](F& f) {
+         f.files.fail(FsOp::create_directory, kStage + u"\\journal", sys::kErrorAccessDenied);
+       },
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::journal_write_failed, sys::kErrorAccessDenied),
+       {},
+       true,
+       true},
+      {"the root cannot be created",
+       false,
+       {},
+       [](F& f) { f.files.fail(FsOp::create_directory, kRoot, sys::kErrorAccessDenied); },
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::plan, FailureReason::unsafe_object, sys::kErrorAccessDenied),
+       {},
+       true,
+       true},
+      {"the service cannot be disabled",
+       true,
+       {},
+       [](F& f) { f.services.fail(Call::change_config, sys::kErrorAccessDenied); },
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::fence, FailureReason::scm_error, sys::kErrorAccessDenied),
+       {},
+       true,
+       true},
+      {"the service does not stop",
+       true,
+       {},
+       [](F& f) { f.services.find(kServiceName)->stop_pending_polls = 1 << 20; },
+       {},
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::quiesce, FailureReason::service_stop_timeout),
+       // The rollback finds the service still stopping.
+       fault(InstallStage::rollback, FailureReason::scm_error),
+       false,
+       false},
+      {"the new service fails its verification",
+       true,
+       {},
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      {"a first install whose service fails its verification",
+       false,
+       {},
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      {"a failed verification whose rollback fails too",
+       true,
+       {},
+       no_answer,
+       // The old service cannot be given back its configuration (nor disabled again).
+       [](F& f) { f.services.fail(Call::change_config, sys::kErrorAccessDenied, 1 << 20); },
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       fault(InstallStage::rollback, FailureReason::scm_error, sys::kErrorAccessDenied),
+       false,
+       false},
+      {"the registry refuses its entries after the commit",
+       true,
+       {},
+       [](F& f) {
+         f.registry.inject(fake::FakeRegistry::Call::set_value,
+                           std::u16string(registry::kCommandKey), sys::kErrorAccessDenied);
+       },
+       {},
+       InstallOutcome::committed_finalize_pending,
+       fault(InstallStage::finalize, FailureReason::registry_failed, sys::kErrorAccessDenied),
+       {},
+       false,
+       false},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeSystem local;
+    make_stage(local);
+    if (c.old_install) install_old(local);
+    if (c.arrange) c.arrange(local);
+    const World before = world_of(local);
+    if (c.inject) c.inject(local);
+    test_support::HookedVerifier verifier(local.service_verifier, [&] {
+      write_as_the_service(local.files);
+      if (c.during_verify) c.during_verify(local);
+    });
+    sys::System local_system = test_support::hooked_system(local, verifier);
+    const DiagnosticsRecord record = run_apply(local_system, kRoot, kStage);
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.recovery_error, c.recovery_error);
+    EXPECT_EQ(local.files.contents(kRecord), model::write_record(record));
+    if (c.unchanged) {
+      EXPECT_TRUE(world_of(local) == before);
+    }
+    EXPECT_EQ(!local.files.exists(kPayload), c.cleaned);
+    EXPECT_EQ(local.files.open_handles(), 0u);
+    EXPECT_EQ(local.services.open_handles(), 0u);
+  }
+}
+
+TEST_F(ApplyTest, AHeldFileDuringPlaceRollsBackAndNamesItsHolder) {
+  install_old(fake);
+  const World before = world_of(fake);
+  auto held = fake.files.hold(kRoot + u"\\notes.txt", sys::kShareRead);
+  fake.restart_manager.holders[kRoot + u"\\notes.txt"] = {321};
+  fake.restart_manager.images[321] = u"C:\\Windows\\notepad.exe";
+  const DiagnosticsRecord record = apply();
+  EXPECT_EQ(record.outcome, InstallOutcome::rolled_back);
+  EXPECT_EQ(record.exit_code(), 10);
+  EXPECT_EQ(record.primary, (EngineFault{InstallStage::place, FailureReason::sharing_violation,
+                                         sys::kErrorSharingViolation, "notes.txt"}));
+  EXPECT_EQ(record.holders.status, model::HolderStatus::ok);
+  EXPECT_EQ(record.holders.processes, (std::vector<model::HolderProcess>{{321, "notepad.exe"}}));
+  EXPECT_TRUE(world_of(fake) == before);
+  EXPECT_TRUE(stage_cleaned());
+}
+
+TEST_F(ApplyTest, RefusalsBeforeTheStageIsTrustedWriteNothing) {
+  // The installer copied into the stage under another name: no record at all.
+  fake.program.set_module_file_name(kStage + u"\\setup.exe");
+  DiagnosticsRecord record = apply();
+  EXPECT_EQ(record.outcome, InstallOutcome::refused);
+  EXPECT_EQ(record.txid, "none");
+  EXPECT_EQ(record.primary, (EngineFault{InstallStage::scan, FailureReason::stage_invalid,
+                                         std::nullopt, std::nullopt}));
+  EXPECT_FALSE(fake.files.exists(kRecord));
+  EXPECT_FALSE(fake.files.exists(kStage + u"\\diag.txt"));
+
+  // A stage beside another parent, or owned by an ordinary user: refused, no record, no cleanup.
+  const sys::Path elsewhere = u"C:\\Other\\.Zelvor-upgrade-0123456789abcdef0123456789abcdef";
+  fake.files.add_directories(elsewhere + u"\\payload");
+  fake.program.set_module_file_name(elsewhere + u"\\zelvor-service-install.exe");
+  record = run_apply(system, kRoot, elsewhere);
+  EXPECT_EQ(record.outcome, InstallOutcome::refused);
+  EXPECT_EQ(record.txid, test_support::kTxid);
+  EXPECT_TRUE(fake.files.exists(elsewhere + u"\\payload"));
+
+  fake.program.set_module_file_name(kStage + u"\\zelvor-service-install.exe");
+  fake.files.set_owner(kStage, sys::Owner::other);
+  record = apply();
+  EXPECT_EQ(record.primary, (EngineFault{InstallStage::scan, FailureReason::stage_invalid,
+                                         std::nullopt, std::nullopt}));
+  EXPECT_TRUE(fake.files.exists(kPayload));
+  EXPECT_FALSE(fake.files.exists(kRecord));
+  EXPECT_FALSE(fake.files.exists(kStage + u"\\diag.txt"));
+  EXPECT_FALSE(fake.files.exists(kRoot));
+}
+
+#if defined(ZELVOR_CRASH_POINTS)
+// An apply cut at a point, and the state it leaves on disk and in the service.
+struct CrashCase {
+  const char* point;
+  bool old_install;
+  std::vector<MarkKind> marks;  // root_created is checked apart
+  // The files placed (the new payload in the root) or not yet.
+  bool placed;
+  // The service as the cut leaves it: its start type and whether it runs.
+  std::string start_type;
+  bool running;
+  bool registry_written;
+};
+
+TEST_F(ApplyTest, ACrashAfterEachMarkLeavesWhatRecoverExpectsAndRollsBackFromThere) {
+  using M = MarkKind;
+  const CrashCase cases[] = {
+      {"mark:planned", false, {M::planned}, false, "", false, false},
+      {"mark:root_created", false, {M::planned, M::root_created}, false, "", false, false},
+      {"mark:placing", false, {M::planned, M::root_created, M::placing}, false, "", false, false},
+      {"mark:configured",
+       false,
+       {M::planned, M::root_created, M::placing, M::configured},
+       true,
+       "auto",
+       false,
+       false},
+      {"mark:planned", true, {M::planned}, false, "demand", true, false},
+      {"mark:fenced", true, {M::planned, M::fenced}, false, "disabled", true, false},
+      {"mark:placing", true, {M::planned, M::fenced, M::placing}, false, "disabled", false, false},
+      {"mark:configured",
+       true,
+       {M::planned, M::fenced, M::placing, M::configured},
+       true,
+       "auto",
+       false,
+       false},
+      {"mark:committed",
+       true,
+       {M::planned, M::fenced, M::placing, M::configured, M::committed},
+       true,
+       "auto",
+       true,
+       false},
+      {"mark:finalizing",
+       true,
+       {M::planned, M::fenced, M::placing, M::configured, M::committed, M::finalizing},
+       true,
+       "auto",
+       true,
+       false},
+      {"mark:finalized",
+       true,
+       {M::planned, M::fenced, M::placing, M::configured, M::committed, M::finalizing,
+        M::finalized},
+       true,
+       "auto",
+       true,
+       true},
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.old_install ? " (update)" : " (first install)"));
+    fake::FakeSystem local;
+    make_stage(local);
+    if (c.old_install) install_old(local);
+    const World before = world_of(local);
+    sys::System local_system = local.system();
+    {
+      fake::ArmedCrashPoint armed(c.point);
+      EXPECT_THROW(run_apply(local_system, kRoot, kStage), fake::CrashedAt);
+    }
+
+    // The journal on disk holds exactly the marks up to the cut.
+    std::vector<MarkKind> kinds;
+    for (const JournalMark& mark : marks_on_disk(local)) kinds.push_back(mark.kind);
+    EXPECT_EQ(kinds, c.marks);
+    // No record: the run never got to its end.
+    EXPECT_FALSE(local.files.exists(kRecord));
+    EXPECT_TRUE(local.files.exists(kPayload));
+    // The files: untouched until placing starts, the payload in the root once configured.
+    if (c.placed) {
+      EXPECT_EQ(local.files.contents(kRoot + u"\\zelvor-mihomo.exe"), "core v2");
+    } else if (c.old_install) {
+      EXPECT_EQ(tree_of(local.files, kRoot), before.root);
+    } else {
+      EXPECT_FALSE(local.files.exists(kRoot + u"\\zelvor-mihomo.exe"));
+    }
+    // The service.
+    auto service = scm::query_config(local.services);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->has_value(), !c.start_type.empty());
+    if (*service) {
+      EXPECT_EQ((*service)->config.start_type, c.start_type);
+      EXPECT_EQ((*service)->state == scm::ServiceRunState::running, c.running);
+    }
+    EXPECT_EQ(local.registry.stored() != before.registry, c.registry_written);
+    if (c.registry_written) {
+      EXPECT_EQ(local.files.exists(kRoot + u"\\old"), false);
+    }
+
+    // Before the commit, a rollback from the journal on disk gives everything back.
+    const bool committed = std::ranges::find(c.marks, M::committed) != c.marks.end();
+    if (committed) continue;
+    RunContext recovered = recovered_context(local);
+    ASSERT_TRUE(roll_back(local_system, recovered));
+    EXPECT_TRUE(world_of(local) == before);
+    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(M::rolled_back));
+    EXPECT_EQ(local.files.open_handles(), 0u);
+  }
+}
+
+TEST_F(ApplyTest, ACrashInsidePlaceOrRollbackIsRolledBackByRunningTheRollbackAgain) {
+  // The points, and whether a first install and an update reach them.
+  // What a rollback run again finds at that cut. Two cuts of a first install are left to
+  // "--recover" itself rather than to a second rollback: a root made but not yet marked (recover
+  // finds it empty with no id recorded and removes it), and a root already removed (recover finds
+  // it missing and closes the journal).
+  enum class After { rolls_back, empty_root_left, root_gone };
+  struct Point {
+    const char* name;
+    bool first_install;
+    bool update;
+    After after = After::rolls_back;
+    // The payload item whose move fails at once, so that place stops right after a backup link.
+    const char16_t* unmovable = nullptr;
+  };
+  const Point points[] = {
+      {"plan:root_made", true, false, After::empty_root_left},
+      {"place:backup_linked", false, true},
+      {"place:moved_into_place", true, true},
+      {"place:moved_to_rollback", false, true},
+      {"place:folder_made", true, true},
+      {"configure:service_configured", true, true},
+      {"mark:rolling_back", true, true},
+      {"rollback:backup_link_dropped", false, true, After::rolls_back, u"\\uninstall.exe"},
+      {"rollback:op_undone", true, true},
+      {"rollback:folder_entry_trashed", true, true},
+      {"rollback:before_service_restore", true, true},
+      {"rollback:service_restored", true, true},
+      {"rollback:root_removed", true, false, After::root_gone},
+  };
+  for (const bool old_install : {true, false}) {
+    for (const Point& at : points) {
+      const char* point = at.name;
+      SCOPED_TRACE(std::string(point) + (old_install ? " (update)" : " (first install)"));
+      fake::FakeSystem local;
+      make_stage(local);
+      if (old_install) install_old(local);
+      const World before = world_of(local);
+      // The new service writes its log and a file into a folder the apply created, then fails:
+      // the apply rolls back, and a cut inside the rollback is reached.
+      local.service_verifier.result =
+          common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+      test_support::HookedVerifier failing(local.service_verifier,
+                                           [&] { write_as_the_service(local.files); });
+      sys::System local_system = test_support::hooked_system(local, failing);
+      if (at.unmovable) {
+        local.files.fail(FsOp::set_rename, kPayload + at.unmovable, sys::kErrorInvalidParameter);
+      }
+      bool crashed = false;
+      {
+        fake::ArmedCrashPoint armed(point);
+        try {
+          (void)run_apply(local_system, kRoot, kStage);
+        } catch (const fake::CrashedAt&) {
+          crashed = true;
+        }
+      }
+      ASSERT_EQ(crashed, old_install ? at.update : at.first_install);
+      if (!crashed) continue;
+      model::Journal cut;
+      cut.marks = marks_on_disk(local);
+      EXPECT_FALSE(model::is_finished(cut));
+      if (at.after == After::root_gone) {
+        EXPECT_TRUE(world_of(local) == before);
+        continue;
+      }
+      RunContext recovered = recovered_context(local);
+      ASSERT_TRUE(roll_back(local_system, recovered));
+      World after = world_of(local);
+      if (at.after == After::empty_root_left) {
+        EXPECT_TRUE(after.root_exists && after.root.empty());
+        after.root_exists = false;
+      }
+      EXPECT_TRUE(after == before);
+      EXPECT_EQ(local.files.open_handles(), 0u);
+    }
+  }
+}
+#endif
+
+TEST_F(ApplyTest, AStageWhoseOwnJournalIsUnfinishedIsLeftForRecover) {
+  install_old(fake);
+  // An earlier run from this very stage was cut after it had placed some files.
+  {
+#if defined(ZELVOR_CRASH_POINTS)
+    fake::ArmedCrashPoint armed("place:moved_into_place");
+    EXPECT_THROW(apply(), fake::CrashedAt);
+#else
+    GTEST_SKIP() << "needs crash points";
+#endif
+  }
+  const auto journal_text = fake.files.contents(journal_file_path(kStage));
+  ASSERT_TRUE(journal_text);
+  const auto rollback = tree_of(fake.files, kStage + u"\\rollback");
+  ASSERT_FALSE(rollback.empty());
+  const World cut = world_of(fake);
+  const auto payload = tree_of(fake.files, kPayload);
+
+  const DiagnosticsRecord record = apply();
+  EXPECT_EQ(record.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(record.exit_code(), 20);
+  EXPECT_EQ(record.primary,
+            (EngineFault{InstallStage::scan, FailureReason::foreign_unfinished_journal,
+                         std::nullopt, ".Zelvor-upgrade-0123456789abcdef0123456789abcdef"}));
+  // Nothing was scanned, written, swept or cleaned: the journal, the backups, the payload, the
+  // root and the service are as the cut left them.
+  EXPECT_EQ(fake.files.contents(journal_file_path(kStage)), journal_text);
+  EXPECT_EQ(tree_of(fake.files, kStage + u"\\rollback"), rollback);
+  EXPECT_EQ(tree_of(fake.files, kPayload), payload);
+  EXPECT_TRUE(world_of(fake) == cut);
+  EXPECT_EQ(fake.files.contents(kRecord), model::write_record(record));
+
+  // A stage whose journal is unreadable is left alone the same way.
+  fake::FakeSystem corrupt;
+  make_stage(corrupt);
+  corrupt.files.add_directories(kStage + u"\\journal");
+  corrupt.files.add_file(journal_file_path(kStage), "not a journal");
+  sys::System corrupt_system = corrupt.system();
+  EXPECT_EQ(run_apply(corrupt_system, kRoot, kStage).outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(corrupt.files.contents(journal_file_path(kStage)), "not a journal");
+  EXPECT_FALSE(corrupt.files.exists(kRoot));
+
+  // A finished journal of an earlier run from this stage is no obstacle.
+  fake::FakeSystem finished;
+  make_stage(finished);
+  model::Journal old;
+  old.txid = test_support::kTxid;
+  old.stage.file_id = fs::FileId{0, 1};
+  old.marks = {MarkKind::planned, MarkKind::rolled_back};
+  finished.files.add_directories(kStage + u"\\journal");
+  finished.files.add_file(journal_file_path(kStage), *model::write_journal(old));
+  sys::System finished_system = finished.system();
+  EXPECT_EQ(run_apply(finished_system, kRoot, kStage).outcome, InstallOutcome::committed);
+}
+
+}  // namespace
+}  // namespace txn::engine
