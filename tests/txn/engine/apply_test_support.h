@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/run_context.h"
+#include "txn/engine/scan_and_plan.h"
 #include "txn/fs/file_id.h"
 #include "txn/sys/service_verifier.h"
 
@@ -140,5 +143,23 @@ inline engine::RunContext apply_context() {
   context.diagnostics_dir = kDiagnostics;
   return context;
 }
+
+// The old install in the root and the new payload in the stage.
+inline void put_update(fake::FakeFileSystem& files) {
+  put_tree(files, kRoot, kOldInstall);
+  put_tree(files, kPayload, kNewPayload);
+}
+
+// An update planned on a fake system of its own: the journal (with the mark planned) in the
+// context, nothing placed yet.
+struct PlannedUpdate {
+  PlannedUpdate() {
+    put_update(fake.files);
+    if (!engine::scan_and_plan(system, context, std::nullopt)) ADD_FAILURE() << "not planned";
+  }
+  fake::FakeSystem fake;
+  sys::System system = fake.system();
+  engine::RunContext context = apply_context();
+};
 
 }  // namespace txn::test_support

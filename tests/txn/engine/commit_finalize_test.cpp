@@ -50,8 +50,7 @@ TEST(FilterServiceOwned, ListsOnlyFoldersThePayloadLacksOutsideTheServicesOwn) {
 class CommitTest : public testing::Test {
  protected:
   CommitTest() {
-    test_support::put_tree(fake.files, kRoot, test_support::kOldInstall);
-    test_support::put_tree(fake.files, kPayload, test_support::kNewPayload);
+    test_support::put_update(fake.files);
     fake.files.add_directories(kRoot + u"\\service-logs");
     auto planned = scan_and_plan(system, context, std::nullopt);
     EXPECT_TRUE(planned);
@@ -152,12 +151,10 @@ TEST_F(CommitTest, EveryFailureBeforeTheCommitMarkIsAFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::FakeSystem local;
-    test_support::put_tree(local.files, kRoot, test_support::kOldInstall);
-    test_support::put_tree(local.files, kPayload, test_support::kNewPayload);
-    sys::System local_system = local.system();
-    RunContext run = test_support::apply_context();
-    ASSERT_TRUE(scan_and_plan(local_system, run, std::nullopt));
+    test_support::PlannedUpdate update;
+    fake::FakeSystem& local = update.fake;
+    sys::System& local_system = update.system;
+    RunContext& run = update.context;
     ASSERT_TRUE(place(local_system, run));
     c.arrange(local, run);
     auto result = configure_verify_commit(local_system, run);
@@ -222,12 +219,10 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::FakeSystem local;
-    test_support::put_tree(local.files, kRoot, test_support::kOldInstall);
-    test_support::put_tree(local.files, kPayload, test_support::kNewPayload);
-    sys::System local_system = local.system();
-    RunContext run = test_support::apply_context();
-    ASSERT_TRUE(scan_and_plan(local_system, run, std::nullopt));
+    test_support::PlannedUpdate update;
+    fake::FakeSystem& local = update.fake;
+    sys::System& local_system = update.system;
+    RunContext& run = update.context;
     ASSERT_TRUE(place(local_system, run));
     ASSERT_TRUE(append_mark_and_save(local.files, run, MarkKind::committed));
     c.arrange(local);

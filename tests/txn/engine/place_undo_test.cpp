@@ -93,8 +93,7 @@ TEST(UndoAction, DecidesFromTheEntriesAsTheyAreNow) {
 class PlaceTest : public testing::Test {
  protected:
   PlaceTest() {
-    test_support::put_tree(fake.files, kRoot, test_support::kOldInstall);
-    test_support::put_tree(fake.files, kPayload, test_support::kNewPayload);
+    test_support::put_update(fake.files);
     fake.files.add_file(kStage + u"\\zelvor-service-install.exe", "installer v2");
   }
 
@@ -165,12 +164,10 @@ TEST_F(PlaceTest, EveryInterruptedOperationIsUndoneFromWhereItStopped) {
   for (const char* point : {"place:backup_linked", "place:moved_into_place",
                             "place:moved_to_rollback", "place:folder_made"}) {
     SCOPED_TRACE(point);
-    fake::FakeSystem local;
-    test_support::put_tree(local.files, kRoot, test_support::kOldInstall);
-    test_support::put_tree(local.files, kPayload, test_support::kNewPayload);
-    sys::System local_system = local.system();
-    RunContext run = test_support::apply_context();
-    ASSERT_TRUE(scan_and_plan(local_system, run, std::nullopt));
+    test_support::PlannedUpdate update;
+    fake::FakeSystem& local = update.fake;
+    sys::System& local_system = update.system;
+    RunContext& run = update.context;
     const auto before = tree_of(local.files, kRoot);
     {
       fake::ArmedCrashPoint armed(point);
@@ -260,18 +257,13 @@ TEST_F(PlaceTest, SwappedEntriesAreForeignAndNeverMoved) {
   EXPECT_EQ(files.contents(client), "someone else's");
 
   // A payload item swapped after planning is refused at its move.
-  fake::FakeSystem other;
-  test_support::put_tree(other.files, kRoot, test_support::kOldInstall);
-  test_support::put_tree(other.files, kPayload, test_support::kNewPayload);
-  sys::System other_system = other.system();
-  RunContext run = test_support::apply_context();
-  ASSERT_TRUE(scan_and_plan(other_system, run, std::nullopt));
+  test_support::PlannedUpdate other;
   const sys::Path item = kPayload + u"\\readme.txt";
-  test_support::swap_file(other.files, item, "swapped");
-  auto refused = place(other_system, run);
+  test_support::swap_file(other.fake.files, item, "swapped");
+  auto refused = place(other.system, other.context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rel, "readme.txt");
-  EXPECT_FALSE(other.files.exists(kRoot + u"\\readme.txt"));
+  EXPECT_FALSE(other.fake.files.exists(kRoot + u"\\readme.txt"));
 }
 
 TEST_F(PlaceTest, AReparsePointIsRetiredAsItselfAndComesBack) {
