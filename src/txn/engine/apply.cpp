@@ -173,9 +173,10 @@ DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sy
 
   // A stage whose own journal is unfinished holds the only record of an interrupted run (and
   // "rollback" the only copies of what it replaced): it is left for "--recover", untouched.
-  StageResult result = journal_unfinished(system.files, context.stage)
-                           ? common::fail(unfinished_stage(*fs::file_name(context.stage)))
-                           : apply_stages(system, context);
+  StageResult result =
+      journal_unfinished(system.files, context.stage)
+          ? common::fail(unfinished_stage(fs::file_name(context.stage).value_or(sys::Path{})))
+          : apply_stages(system, context);
 
   if (result) {
     record.outcome = *result;
