@@ -7,6 +7,8 @@
 #include "txn/engine/crash_point.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/engine/fault_mapping.h"
+#include "txn/engine/remove_command.h"
+#include "txn/engine/repair_command.h"
 #include "txn/engine/run_context.h"
 #include "txn/fs/path_components.h"
 #include "txn/plan/transaction_mutex.h"
@@ -149,12 +151,8 @@ Commands installed_commands() {
   commands.recover = [](txn::sys::System& system, const Path& root, const Path& exe_dir) {
     return refuse_unavailable_command(system, Command::recover, root, exe_dir);
   };
-  commands.remove = [](txn::sys::System& system, const Path& root, const Path& exe_dir, bool) {
-    return refuse_unavailable_command(system, Command::remove, root, exe_dir);
-  };
-  commands.repair = [](txn::sys::System& system, const Path& root) {
-    return refuse_unavailable_command(system, Command::repair, root, std::nullopt);
-  };
+  commands.remove = txn::engine::run_remove;
+  commands.repair = txn::engine::run_repair;
   return commands;
 }
 

@@ -1,5 +1,6 @@
 #include "managed_v3/runtime/core_command.h"
 
+#include "common/quoted_argument.h"
 #include "common/utf16.h"
 
 namespace managed_v3::runtime {
@@ -35,25 +36,7 @@ std::size_t unc_prefix_length(std::u16string_view path) {
 
 std::u16string quote_argument(std::u16string_view argument) {
   if (!needs_quotes(argument)) return std::u16string(argument);
-  std::u16string out = u"\"";
-  std::size_t backslashes = 0;
-  for (const char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  // Backslashes before the closing quote would escape it.
-  out.append(backslashes * 2, u'\\');
-  out.push_back(u'"');
-  return out;
+  return common::quoted_argument(argument);
 }
 
 std::u16string core_command_line(std::u16string_view executable, std::u16string_view folder,

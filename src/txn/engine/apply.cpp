@@ -5,7 +5,8 @@
 
 #include "common/utf16.h"
 #include "txn/engine/configure_commit.h"
-#include "txn/engine/core_retirement_placeholder.h"
+#include "txn/engine/core_retirement.h"
+#include "txn/engine/engine_location.h"
 #include "txn/engine/fault_mapping.h"
 #include "txn/engine/finish_run.h"
 #include "txn/engine/install_location.h"
@@ -35,8 +36,6 @@ using model::EngineFault;
 using model::InstallOutcome;
 using model::MarkKind;
 
-constexpr std::u16string_view kInstallerName = u"zelvor-service-install.exe";
-
 // A failed stage: its fault and the outcome it has when there is nothing to undo.
 struct StageFault {
   EngineFault fault;
@@ -48,19 +47,6 @@ using StageResult = common::Result<InstallOutcome, StageFault>;
 common::Failure<StageFault> stage_fault(EngineFault fault,
                                         InstallOutcome outcome = InstallOutcome::refused) {
   return common::fail(StageFault{std::move(fault), outcome});
-}
-
-// The run's executable must be the stage's "zelvor-service-install.exe" (as text, A-Z folded).
-common::IoResult<void> check_executable(sys::System& system, const RunContext& context) {
-  auto module = system.program.module_file_name();
-  if (!module) return common::fail(std::move(module).error());
-  const std::string running = common::utf16_to_utf8_lossy(*module);
-  const std::string expected =
-      common::utf16_to_utf8_lossy(fs::join_path(context.stage, kInstallerName));
-  if (!plan::equal_ignore_ascii_case(running, expected)) {
-    return common::fail(common::io_error(common::IoErrorKind::other, "engine location mismatch"));
-  }
-  return {};
 }
 
 // The stage beside the root, a real folder of a trusted owner.
@@ -142,7 +128,8 @@ bool reached_commit(const model::Journal& journal) {
   });
 }
 
-model::HolderReport holder_report(const std::optional<HolderAnswer>& answer) {
+// The place stage's holder answer as the record lists it (not queried when there is none).
+model::HolderReport holder_report_of(const std::optional<HolderAnswer>& answer) {
   if (!answer) return {};
   if (answer->win32) {
     return {model::HolderStatus::query_failed, answer->win32, answer->processes};
@@ -155,7 +142,8 @@ model::HolderReport holder_report(const std::optional<HolderAnswer>& answer) {
 DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sys::Path& exe_dir) {
   // 1. Where the run is: a refusal here writes nothing at all.
   auto opened = open_context(system.files, root, exe_dir);
-  auto located = opened ? check_executable(system, *opened) : common::IoResult<void>{};
+  auto located =
+      opened ? check_engine_location(system.program, opened->stage) : common::IoResult<void>{};
   if (!opened || !located) {
     auto record = DiagnosticsRecord::start(Command::apply, model::kNoTxid, InstallOutcome::refused);
     record.primary = fault_of(opened ? located.error() : opened.error(), InstallStage::scan,
@@ -197,7 +185,7 @@ DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sy
       record.recovery_error = rolled.error();
     }
   }
-  record.holders = holder_report(context.holders);
+  record.holders = holder_report_of(context.holders);
   const bool cleanup =
       !record.primary || record.primary->reason != FailureReason::foreign_unfinished_journal;
   return finish_run(system, std::move(record), context, context.diagnostics_dir, cleanup);

@@ -104,6 +104,14 @@ bool any_rename_under(std::span<const registry::PendingRename> pairs, std::u16st
   return false;
 }
 
+bool equal_ascii_folded(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool is_absolute_path(std::u16string_view path) {
   const fs::SplitPath split = fs::split_path(path);
   const auto has = [&](fs::ComponentKind kind) {

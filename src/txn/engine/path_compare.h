@@ -29,6 +29,10 @@ bool same_path(std::u16string_view a, std::u16string_view b);
 // Whether a source or a target of any pending rename is under the folder.
 bool any_rename_under(std::span<const registry::PendingRename> pairs, std::u16string_view folder);
 
+// Two texts of the same length (in bytes) that are equal once ASCII A-Z are folded; every other
+// byte compares exactly.
+bool equal_ascii_folded(std::string_view a, std::string_view b);
+
 // Whether the path has a prefix and a root (C:\x, \\server\share\x, \\?\C:\x), as opposed to a
 // relative or drive-relative one.
 bool is_absolute_path(std::u16string_view path);

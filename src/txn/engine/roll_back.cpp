@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/utf16.h"
-#include "txn/engine/core_retirement_placeholder.h"
+#include "txn/engine/core_retirement.h"
 #include "txn/engine/crash_point.h"
 #include "txn/engine/fault_mapping.h"
 #include "txn/engine/journal_file.h"

@@ -6,6 +6,7 @@
 
 namespace txn::sys {
 
+class ChildRunner;
 class Clock;
 class FileSystem;
 class Program;
@@ -13,6 +14,7 @@ class ServiceControl;
 class ServiceVerifier;
 class Registry;
 class RestartManager;
+class Processes;
 
 struct System {
   FileSystem& files;
@@ -22,6 +24,8 @@ struct System {
   ServiceVerifier& service_verifier;
   Registry& registry;
   RestartManager& restart_manager;
+  Processes& processes;
+  ChildRunner& children;
 };
 
 }  // namespace txn::sys

@@ -368,10 +368,9 @@ TEST_F(InstallMainTest, TheApplyOfThisBuildInstallsThePayload) {
   EXPECT_EQ(files.open_handles(), 0u);
 }
 
-TEST_F(InstallMainTest, CommandsOfThisBuildAreRefusedWithTheirRecord) {
+TEST_F(InstallMainTest, CommandsOfThisBuildRunOrAreRefusedWithTheirRecord) {
   const Commands installed = installed_commands();
-  const std::pair<Path, const char*> staged[] = {{u"--recover", "recover"},
-                                                 {u"--remove", "remove"}};
+  const std::pair<Path, const char*> staged[] = {{u"--recover", "recover"}};
   for (const auto& [argument, name] : staged) {
     EXPECT_EQ(install::main(system, std::vector<Path>{argument, u"--root", kRoot}, installed), 11);
     const Path file = Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-" +
@@ -387,9 +386,19 @@ TEST_F(InstallMainTest, CommandsOfThisBuildAreRefusedWithTheirRecord) {
                           "0123456789abcdef0123456789abcdef-") +
                   name + ".json\n");
   }
+
+  // Repair and removal run: the service is created and verified, then the install is removed.
   fake.program.set_module_file_name(u"C:\\Apps\\Zelvor\\resources\\zelvor-service-install.exe");
-  EXPECT_EQ(install::main(system, std::vector<Path>{u"--repair", u"--root", kRoot}, installed), 11);
-  EXPECT_TRUE(record("repair"));
+  EXPECT_EQ(install::main(system, std::vector<Path>{u"--repair", u"--root", kRoot}, installed), 0);
+  ASSERT_TRUE(record("repair"));
+  EXPECT_NE(record("repair")->find("\"outcome\":\"repaired\""), std::string::npos);
+  fake.program.set_module_file_name(Path(kStage) + u"\\zelvor-service-install.exe");
+  EXPECT_EQ(install::main(system, std::vector<Path>{u"--remove", u"--root", kRoot}, installed), 30);
+  const auto removed =
+      files.contents(Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-remove.json");
+  ASSERT_TRUE(removed);
+  EXPECT_NE(removed->find("\"outcome\":\"removed\""), std::string::npos);
+  EXPECT_FALSE(files.exists(kRoot));
   EXPECT_EQ(files.open_handles(), 0u);
   EXPECT_EQ(fake.program.open_handles(), 0u);
 }

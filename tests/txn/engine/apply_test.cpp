@@ -191,10 +191,19 @@ TEST_F(ApplyTest, AnUpdatesMarksAreExactlyThoseOfTheRoad) {
 }
 #endif
 
-TEST_F(ApplyTest, AnUpdateReplacesTheInstallAndKeepsTheServicesFolders) {
+TEST_F(ApplyTest, AnUpdateEndsTheCoreReplacesTheInstallAndKeepsTheServicesFolders) {
   install_old(fake);
+  // A core of the old install still running (outside the service), and a program of the same
+  // name elsewhere, which is left alone.
+  fake.processes.add(71, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
+  fake.files.add_directories(u"C:\\Tools");
+  fake.files.add_file(u"C:\\Tools\\zelvor-mihomo.exe", "another");
+  fake.processes.add(81, u"zelvor-mihomo.exe", u"C:\\Tools\\zelvor-mihomo.exe");
   const DiagnosticsRecord record = apply();
   EXPECT_EQ(record.outcome, InstallOutcome::committed);
+  EXPECT_FALSE(fake.processes.find(71)->running);
+  EXPECT_EQ(fake.processes.find(71)->exit_code, 1u);
+  EXPECT_TRUE(fake.processes.find(81)->running);
   EXPECT_TRUE(stage_cleaned());
   EXPECT_EQ(fake.files.contents(kRoot + u"\\zelvor-mihomo.exe"), "core v2");
   EXPECT_EQ(fake.files.contents(kRoot + u"\\new\\data\\x.dat"), "added");
@@ -393,6 +402,49 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      {"a program running from the root",
+       true,
+       {},
+       [](F& f) { f.processes.add(72, u"zelvor-client.exe", kRoot + u"\\zelvor-client.exe"); },
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::quiesce, FailureReason::process_under_root),
+       {},
+       true,
+       true},
+      {"an old install's pipe still served",
+       true,
+       {},
+       [](F& f) { f.processes.old_pipe_present = true; },
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::quiesce, FailureReason::endpoint_present),
+       {},
+       true,
+       true},
+      {"a core that cannot be ended",
+       true,
+       {},
+       [](F& f) {
+         f.processes.add(71, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe")
+             .ignores_terminate = true;
+       },
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::quiesce, FailureReason::core_retire_failed),
+       {},
+       true,
+       true},
+      {"a program started from the root while the new service is verified",
+       true,
+       {},
+       no_answer,
+       [](F& f) { f.processes.add(73, u"zelvor-client.exe", kRoot + u"\\zelvor-client.exe"); },
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       fault(InstallStage::rollback, FailureReason::core_retire_failed),
+       false,
+       false},
       {"the service does not stop",
        true,
        {},

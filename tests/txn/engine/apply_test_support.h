@@ -130,8 +130,9 @@ class HookedVerifier final : public sys::ServiceVerifier {
 
 // The fake system with its verification hooked.
 inline sys::System hooked_system(fake::FakeSystem& f, HookedVerifier& verifier) {
-  return sys::System{f.files,  f.clock,    f.program,        f.services,
-                     verifier, f.registry, f.restart_manager};
+  const sys::System s = f.system();
+  return sys::System{s.files,    s.clock,           s.program,   s.services, verifier,
+                     s.registry, s.restart_manager, s.processes, s.children};
 }
 
 // The context of the run from kStage for kRoot.

@@ -8,13 +8,15 @@
 //
 // Each fake lives in files of its own in this folder.
 
+#include "tests/txn/fake/fake_child_runner.h"
 #include "tests/txn/fake/fake_clock.h"
 #include "tests/txn/fake/fake_file_system.h"
+#include "tests/txn/fake/fake_processes.h"
 #include "tests/txn/fake/fake_program.h"
-#include "tests/txn/fake/fake_service_control.h"
-#include "tests/txn/fake/fake_service_verifier.h"
 #include "tests/txn/fake/fake_registry.h"
 #include "tests/txn/fake/fake_restart_manager.h"
+#include "tests/txn/fake/fake_service_control.h"
+#include "tests/txn/fake/fake_service_verifier.h"
 #include "txn/sys/system.h"
 
 namespace txn::fake {
@@ -33,10 +35,12 @@ struct FakeSystem {
   FakeServiceVerifier service_verifier;
   FakeRegistry registry;
   FakeRestartManager restart_manager;
+  FakeProcesses processes{files, clock};
+  FakeChildRunner children{clock};
 
   sys::System system() {
-    return sys::System{files, clock, program, services, service_verifier, registry,
-                       restart_manager};
+    return sys::System{files,    clock,           program,   services, service_verifier,
+                       registry, restart_manager, processes, children};
   }
 };
 

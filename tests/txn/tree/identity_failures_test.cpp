@@ -55,7 +55,9 @@ class IdentityFailures : public ::testing::Test {
                               .services = system.services,
                               .service_verifier = system.service_verifier,
                               .registry = system.registry,
-                              .restart_manager = system.restart_manager};
+                              .restart_manager = system.restart_manager,
+                              .processes = system.processes,
+                              .children = system.children};
     fs::TimeBudget budget = 100ms;
     return retire_tree(hooked_system, kRoot, {}, kTrash, budget);
   }

@@ -2,16 +2,17 @@
 
 #include <windows.h>
 
-#include "managed_v3/runtime/win/kill_on_close_job.h"
+#include "common/win/kill_on_close_job.h"
 
 namespace managed_v3::runtime {
 namespace {
 
 ContainmentResult contain_once() {
-  auto job = win::create_kill_on_close_job();
+  auto job = common::win::create_kill_on_close_job();
   if (!job) {
-    return job.error() == win::JobFailure::create ? ContainmentResult::JobCreateFailed
-                                                  : ContainmentResult::JobConfigureFailed;
+    return job.error().step == common::win::JobFailure::Step::create
+               ? ContainmentResult::JobCreateFailed
+               : ContainmentResult::JobConfigureFailed;
   }
   // The job handle closes with the local on failure.
   if (!::AssignProcessToJobObject(job->get(), ::GetCurrentProcess())) {

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "common/win/attribute_list.h"
 #include "common/win/handles.h"
+#include "common/win/kill_on_close_job.h"
 #include "managed_v3/runtime/core_command.h"
 #include "managed_v3/runtime/win/core_process.h"
-#include "managed_v3/runtime/win/kill_on_close_job.h"
 
 namespace managed_v3::runtime::win {
 namespace {
@@ -27,31 +29,19 @@ std::wstring as_wide(std::u16string_view text) {
 class InheritList {
  public:
   explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    list_ = list;
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      release();
+    auto list = common::win::AttributeList::create(1);
+    if (!list || list->update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                              handles_.size() * sizeof(HANDLE)) != 0) {
+      return;
     }
+    list_.emplace(std::move(*list));
   }
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
-  ~InheritList() { release(); }
 
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_ ? list_->get() : nullptr; }
 
  private:
-  void release() {
-    if (list_) ::DeleteProcThreadAttributeList(list_);
-    list_ = nullptr;
-  }
   std::vector<HANDLE> handles_;
-  std::vector<std::byte> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  std::optional<common::win::AttributeList> list_;
 };
 
 }  // namespace
@@ -81,7 +71,7 @@ common::Result<SpawnedCore, ErrorCode> spawn_contained(bool per_core_job,
                                                        const CoreCommand& command) {
   common::win::JobHandle job;
   if (per_core_job) {
-    auto made = create_kill_on_close_job();
+    auto made = common::win::create_kill_on_close_job();
     if (!made) return common::fail(ErrorCode::CoreFailed);
     job = std::move(*made);
   }

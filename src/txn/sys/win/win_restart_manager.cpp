@@ -5,6 +5,7 @@
 #include <restartmanager.h>
 
 #include "common/win/handles.h"
+#include "txn/sys/win/image_path_query.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::sys {
@@ -65,12 +66,7 @@ common::IoResult<Path> WinRestartManager::process_image(std::uint32_t process_id
   common::win::UniqueHandle process(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
   if (!process) return common::fail(last_error());
-  std::vector<WCHAR> buffer(32768, L'\0');
-  DWORD size = static_cast<DWORD>(buffer.size());
-  if (!::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) {
-    return common::fail(last_error());
-  }
-  return Path(buffer.data(), buffer.data() + size);
+  return query_image_path(process.get());
 }
 
 void WinRestartManager::close(std::uintptr_t value) {

@@ -4,12 +4,14 @@
 
 #include "txn/sys/clock.h"
 #include "txn/sys/system.h"
+#include "txn/sys/win/win_child_runner.h"
 #include "txn/sys/win/win_file_system.h"
+#include "txn/sys/win/win_processes.h"
 #include "txn/sys/win/win_program.h"
-#include "txn/sys/win/win_service_control.h"
-#include "txn/sys/win/win_service_verifier.h"
 #include "txn/sys/win/win_registry.h"
 #include "txn/sys/win/win_restart_manager.h"
+#include "txn/sys/win/win_service_control.h"
+#include "txn/sys/win/win_service_verifier.h"
 
 namespace txn::sys {
 
@@ -20,8 +22,8 @@ class WinSystem {
   WinSystem& operator=(const WinSystem&) = delete;
 
   System system() {
-    return System{files_, clock_, program_, services_, service_verifier_, registry_,
-                  restart_manager_};
+    return System{files_,    clock_,           program_,   services_, service_verifier_,
+                  registry_, restart_manager_, processes_, children_};
   }
 
  private:
@@ -32,6 +34,8 @@ class WinSystem {
   WinServiceVerifier service_verifier_{services_};
   WinRegistry registry_;
   WinRestartManager restart_manager_;
+  WinProcesses processes_;
+  WinChildRunner children_;
 };
 
 }  // namespace txn::sys

@@ -20,10 +20,11 @@ TEST(InstallerWinTest, AMutexHeldByAnotherProcessMakesItBusy) {
     EXPECT_EQ(layout.run(arguments), 12u);
     ::ReleaseMutex(held.get());
   }
-  // Free again: the run gets past the mutex and its location check; this build refuses the
-  // command itself, and the stage's pointer file says no record could be written.
+  // Free again: the run gets past the mutex and its location check; the apply then refuses the
+  // stage folder, which Wine's user owns and the release build does not trust, and leaves neither
+  // a record nor a pointer file.
   EXPECT_EQ(layout.run(arguments), 11u);
-  EXPECT_EQ(layout.read(layout.stage + L"\\diag.txt"), "unavailable\n");
+  EXPECT_EQ(layout.read(layout.stage + L"\\diag.txt"), "");
   EXPECT_EQ(layout.read(layout.diagnostics_dir + L"\\engine-none-apply.json"), "");
 }
 

@@ -1,0 +1,156 @@
+// Real child runs under Wine: the child starts in a kill-on-close job with only SystemRoot in its
+// environment (besides what Wine's loader adds to every process) and its folder as working folder,
+// its arguments arrive as given, a grandchild ends with the run, a child that outlives its limit is
+// ended with exit code 1 and reported as timed out, and the run's failures are Failed with the
+// Windows code.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/win/handles.h"
+#include "tests/common/win/host_files.h"
+#include "tests/txn/fs/win/scratch_folder.h"
+#include "txn/children/run_in_program_dir.h"
+#include "txn/children/win/run_child.h"
+#include "txn/sys/win/win_child_runner.h"
+
+#ifndef ZELVOR_CHILD_PROBE
+#error "the probe's path must be given"
+#endif
+
+namespace txn::children {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScratchFolder;
+
+// The probe copied into a folder of the test, as "probe.exe".
+class ProbeFolder {
+ public:
+  ProbeFolder() : folder_(L"child") {
+    ::CopyFileW(test_support::host_path(ZELVOR_CHILD_PROBE).c_str(), exe().c_str(), FALSE);
+  }
+  std::wstring exe() const { return folder_.path() + L"\\probe.exe"; }
+  sys::Path program() const {
+    const std::wstring path = exe();
+    return sys::Path(path.begin(), path.end());
+  }
+  sys::Path file(const wchar_t* name) const { return folder_ / name; }
+  const std::wstring& path() const { return folder_.path(); }
+
+ private:
+  ScratchFolder folder_;
+};
+
+std::wstring read_text(const sys::Path& path) {
+  const std::string bytes = test_support::read_file(test::wide(path));
+  return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+}
+
+bool has_ended(DWORD pid) {
+  common::win::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return !process || ::WaitForSingleObject(process.get(), 5000) == WAIT_OBJECT_0;
+}
+
+// Waits until the probe wrote its id into the file, and returns it.
+DWORD wait_for_pid(const sys::Path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::wstring text = read_text(file);
+    if (!text.empty()) return static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
+    ::Sleep(10);
+  }
+  return 0;
+}
+
+TEST(RunChild, TheChildSeesOnlySystemRootAndRunsInTheGivenFolder) {
+  ProbeFolder probe;
+  const std::u16string arguments[] = {u"env", probe.file(L"env.txt")};
+  sys::WinChildRunner runner;
+  EXPECT_EQ(run_in_program_dir(runner, probe.program(), arguments), ChildOutcome::exited(0));
+
+  wchar_t windows[MAX_PATH] = {};
+  ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  // Wine's loader adds its own WINE* variables and SystemDrive to every process it starts.
+  std::wstring seen;
+  const std::wstring text = read_text(probe.file(L"env.txt"));
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find(L'\n', at);
+    const std::wstring line = text.substr(at, end - at);
+    if (!line.starts_with(L"WINE") && !line.starts_with(L"SystemDrive=")) seen += line + L'\n';
+  }
+  EXPECT_EQ(seen, L"SystemRoot=" + std::wstring(windows) + L"\ncwd=" + probe.path() + L"\n");
+}
+
+TEST(RunChild, ArgumentsArriveAsGiven) {
+  ProbeFolder probe;
+  const std::u16string arguments[] = {u"args",
+                                      probe.file(L"args.txt"),
+                                      u"--restore-system-proxy",
+                                      u"two words",
+                                      u"a\\\"b",
+                                      u"trailing\\ slash\\",
+                                      u"",
+                                      u"tab\there"};
+  EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(read_text(probe.file(L"args.txt")),
+            L"--restore-system-proxy\ntwo words\na\\\"b\ntrailing\\ slash\\\n\ntab\there\n");
+}
+
+TEST(RunChild, TheExitCodeIsReportedWhateverItIs) {
+  ProbeFolder probe;
+  const std::u16string one[] = {u"exit", u"1"};
+  EXPECT_EQ(run_child(probe.program(), one, probe.file(L""), 30s), ChildOutcome::exited(1));
+  const std::u16string large[] = {u"exit", u"3221225477"};
+  EXPECT_EQ(run_child(probe.program(), large, u"C:\\", 30s), ChildOutcome::exited(3221225477u));
+}
+
+TEST(RunChild, AGrandchildEndsWithTheRun) {
+  ProbeFolder probe;
+  const sys::Path pid_file = probe.file(L"grandchild.txt");
+  const std::u16string arguments[] = {u"grandchild", pid_file};
+  EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
+  const DWORD grandchild = wait_for_pid(pid_file);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_TRUE(has_ended(grandchild));
+}
+
+TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
+  ProbeFolder probe;
+  const sys::Path pid_file = probe.file(L"hang.txt");
+  const std::u16string arguments[] = {u"hang", pid_file};
+  auto run = std::async(std::launch::async,
+                        [&] { return run_child(probe.program(), arguments, u"C:\\", 2s); });
+  const DWORD pid = wait_for_pid(pid_file);
+  ASSERT_NE(pid, 0u);
+  common::win::UniqueHandle child(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ASSERT_TRUE(child);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.get(), ChildOutcome::timed_out());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_EQ(::WaitForSingleObject(child.get(), 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(child.get(), &code));
+  EXPECT_EQ(code, 1u);
+}
+
+TEST(RunChild, FailuresCarryTheirWindowsCode) {
+  ProbeFolder probe;
+  const std::u16string none[] = {u"exit", u"0"};
+  EXPECT_EQ(run_child(probe.file(L"missing.exe"), none, u"C:\\", 30s),
+            ChildOutcome::failed(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(run_child(probe.program(), none, std::u16string(u"C:\\\0x", 5), 30s),
+            ChildOutcome::failed(ERROR_INVALID_PARAMETER));
+  const std::u16string nul[] = {std::u16string(u"a\0b", 3)};
+  EXPECT_EQ(run_child(probe.program(), nul, u"C:\\", 30s),
+            ChildOutcome::failed(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+}  // namespace txn::children
