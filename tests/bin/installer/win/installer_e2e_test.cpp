@@ -12,9 +12,9 @@ using installer_test::Layout;
 TEST(InstallerE2eTest, EveryRefusalLeavesItsRecord) {
   Layout layout(L"inste2e", true);
   ASSERT_TRUE(layout.copied);
-  const std::wstring arguments = L"--remove --root \"" + layout.root + L"\"";
+  const std::wstring arguments = L"--recover --root \"" + layout.root + L"\"";
 
-  EXPECT_EQ(layout.run(L"--remove --root"), 11u);
+  EXPECT_EQ(layout.run(L"--recover --root"), 11u);
   EXPECT_NE(layout.read(layout.diagnostics_dir + L"\\engine-none-apply.json")
                 .find("\"outcome\":\"refused\",\"exit_code\":11,\"primary\":{\"phase\":\"scan\","
                       "\"reason\":\"invalid_arguments\",\"win32\":null,\"rel\":null}"),
@@ -25,7 +25,7 @@ TEST(InstallerE2eTest, EveryRefusalLeavesItsRecord) {
     EXPECT_EQ(layout.run(arguments), 12u);
     ::ReleaseMutex(held.get());
   }
-  EXPECT_NE(layout.read(layout.diagnostics_dir + L"\\engine-none-remove.json")
+  EXPECT_NE(layout.read(layout.diagnostics_dir + L"\\engine-none-recover.json")
                 .find("\"outcome\":\"busy\",\"exit_code\":12,\"primary\":{\"phase\":\"scan\","
                       "\"reason\":\"mutex_failed\""),
             std::string::npos);
@@ -33,7 +33,7 @@ TEST(InstallerE2eTest, EveryRefusalLeavesItsRecord) {
   // A command this build does not carry: refused with the stage's txid, and the pointer file.
   EXPECT_EQ(layout.run(arguments), 11u);
   const std::wstring record =
-      layout.diagnostics_dir + L"\\engine-" + installer_test::kTxid + L"-remove.json";
+      layout.diagnostics_dir + L"\\engine-" + installer_test::kTxid + L"-recover.json";
   EXPECT_NE(layout.read(record).find("\"txid\":\"0123456789abcdef0123456789abcdef\""),
             std::string::npos);
   const std::string pointer = layout.read(layout.stage + L"\\diag.txt");
