@@ -13,7 +13,10 @@
 // process at once.
 //
 // Names: "mark:<mark text>" right after that mark reached the journal on disk (for example
-// "mark:placing"), and "mutex_acquired" right after the transaction mutex was taken.
+// "mark:placing"), "mutex_acquired" right after the transaction mutex was taken, and inside a
+// removal "remove:<what just happened>" between a change and its mark: "remove:service_stopped",
+// "remove:service_delete_requested", "remove:tree_retired", "remove:client_keys_removed",
+// "remove:uninstall_key_deleted", "remove:uninstaller_deleted" and "remove:root_deleted".
 
 #include <string_view>
 
