@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the installer's service tests under Wine: the installer's Win32 system, the stand-in
-// service program (where its path is given), and the removal of "zelvor_service" whatever a test left behind.
+// service program (where its path is given), and the removal of "zelvor_service" whatever a test
+// left behind.
 
 #include <windows.h>
 
