@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/win/handles.h"
-#include "common/win/kill_on_close_job.h"
 #include "tests/common/win/host_files.h"
+#include "tests/txn/engine/win/holding_programs.h"
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "txn/engine/core_retirement.h"
 #include "txn/sys/win/win_system.h"
@@ -38,16 +38,9 @@ class CoreRoot {
     ready_ = ::CopyFileW(core.c_str(), (root() + L"\\zelvor-mihomo.exe").c_str(), FALSE) &&
              ::CopyFileW(core.c_str(), (root() + L"\\helper.exe").c_str(), FALSE) &&
              ::CopyFileW(core.c_str(), (other() + L"\\zelvor-mihomo.exe").c_str(), FALSE);
-    auto job = common::win::create_kill_on_close_job();
-    if (job) job_ = std::move(*job);
-  }
-  ~CoreRoot() {
-    job_.reset();
-    for (const UniqueHandle& process : processes_) ::WaitForSingleObject(process.get(), 5000);
-    processes_.clear();
   }
 
-  bool ready() const { return ready_ && job_.valid(); }
+  bool ready() const { return ready_ && programs_.ready(); }
   std::wstring root() const { return folder_.path() + L"\\Zelvor"; }
   std::wstring other() const { return folder_.path() + L"\\other"; }
   sys::Path root_path() const {
@@ -55,27 +48,12 @@ class CoreRoot {
     return sys::Path(path.begin(), path.end());
   }
 
-  // Starts the program holding for ten minutes; its handle (synchronise, query) stays here.
-  HANDLE start(const std::wstring& exe) {
-    std::wstring command = L"\"" + exe + L"\" --hold-ms 600000";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &started)) {
-      return nullptr;
-    }
-    ::CloseHandle(started.hThread);
-    ::AssignProcessToJobObject(job_.get(), started.hProcess);
-    processes_.emplace_back(started.hProcess);
-    return started.hProcess;
-  }
+  HANDLE start(const std::wstring& exe) { return programs_.start(exe); }
 
  private:
   ScratchFolder folder_;
   bool ready_ = false;
-  common::win::JobHandle job_;
-  std::vector<UniqueHandle> processes_;
+  test::HoldingPrograms programs_;
 };
 
 bool running(HANDLE process) {

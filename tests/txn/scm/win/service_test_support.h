@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the installer's service tests under Wine: the installer's Win32 system, the stand-in
-// service program, and the removal of "zelvor_service" whatever a test left behind.
+// service program (where its path is given), and the removal of "zelvor_service" whatever a test
+// left behind.
 
 #include <windows.h>
 
@@ -10,10 +11,6 @@
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
 #include "txn/sys/win/win_system.h"
-
-#ifndef ZELVOR_STAND_IN_SERVICE
-#error "the path of the stand-in service program must be given"
-#endif
 
 namespace test_support {
 
@@ -25,6 +22,7 @@ struct RealServices {
   txn::sys::Clock& clock = system.clock;
 };
 
+#if defined(ZELVOR_STAND_IN_SERVICE)
 // The stand-in service program with its arguments, as a stored binary path.
 inline std::u16string stand_in_command(const std::wstring& arguments = L"") {
   const std::wstring path = host_path(ZELVOR_STAND_IN_SERVICE);
@@ -37,6 +35,7 @@ inline std::u16string stand_in_path() {
   const std::wstring path = host_path(ZELVOR_STAND_IN_SERVICE);
   return std::u16string(path.begin(), path.end());
 }
+#endif
 
 inline SERVICE_STATUS_PROCESS service_status(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
