@@ -13,17 +13,12 @@
 // process at once.
 //
 // Names: "mark:<mark text>" right after that mark reached the journal on disk (for example
-<<<<<<< HEAD
 // "mark:placing"; "mark:root_created" without the root's id), "mutex_acquired" right after the
-// transaction mutex was taken, and points inside a stage named "<stage>:<what just happened>"
-// (the apply's are listed in scan_and_plan.h, place.h, configure_commit.h, finalize.h,
-// roll_back.h and undo.h of this folder).
-=======
-// "mark:placing"), "mutex_acquired" right after the transaction mutex was taken, and inside a
-// removal "remove:<what just happened>" between a change and its mark: "remove:service_stopped",
+// transaction mutex was taken, and points inside a stage named "<stage>:<what just happened>".
+// The apply's are listed in scan_and_plan.h, place.h, configure_commit.h, finalize.h,
+// roll_back.h and undo.h of this folder; a removal's are "remove:service_stopped",
 // "remove:service_delete_requested", "remove:tree_retired", "remove:client_keys_removed",
 // "remove:uninstall_key_deleted", "remove:uninstaller_deleted" and "remove:root_deleted".
->>>>>>> wt-remove
 
 #include <string_view>
 
