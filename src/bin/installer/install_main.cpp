@@ -7,6 +7,7 @@
 #include "txn/engine/crash_point.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/engine/fault_mapping.h"
+#include "txn/engine/recover_command.h"
 #include "txn/engine/remove_command.h"
 #include "txn/engine/repair_command.h"
 #include "txn/engine/run_context.h"
@@ -123,34 +124,10 @@ int main(txn::sys::System& system, std::span<const Path> arguments, const Comman
   return kRefused;
 }
 
-DiagnosticsRecord refuse_unavailable_command(txn::sys::System& system, Command command,
-                                             const Path& root, const std::optional<Path>& exe_dir) {
-  auto record = DiagnosticsRecord::start(command, txn::model::kNoTxid, InstallOutcome::refused);
-  record.primary =
-      txn::engine::fault(InstallStage::scan, FailureReason::invalid_arguments, "not in this build");
-  if (exe_dir) {
-    auto context = txn::engine::open_context(system.files, root, *exe_dir);
-    if (!context) return record;
-    record.txid = context->txid;
-    txn::engine::write_diagnostics(system.files, context->stage, context->diagnostics_dir, record);
-    return record;
-  }
-  const auto absolute = txn::engine::make_absolute(system.files, root);
-  const auto parent = absolute ? txn::fs::parent_path(*absolute) : std::nullopt;
-  if (parent) {
-    txn::engine::write_diagnostics(system.files, std::nullopt,
-                                   txn::fs::join_path(*parent, txn::engine::kDiagnosticsFolderName),
-                                   record);
-  }
-  return record;
-}
-
 Commands installed_commands() {
   Commands commands;
   commands.apply = txn::engine::run_apply;
-  commands.recover = [](txn::sys::System& system, const Path& root, const Path& exe_dir) {
-    return refuse_unavailable_command(system, Command::recover, root, exe_dir);
-  };
+  commands.recover = txn::engine::run_recover;
   commands.remove = txn::engine::run_remove;
   commands.repair = txn::engine::run_repair;
   return commands;

@@ -51,9 +51,4 @@ int main(txn::sys::System& system, std::span<const Path> arguments, const Comman
 // The executable's folder lies beside the root and is a stage folder open_context accepts.
 bool check_stage_location(txn::sys::FileSystem& fs, const Path& root, const Path& exe_dir);
 
-// The record of a command this build cannot run yet: refused (11), fault (scan,
-// invalid_arguments), written like the command's own record would be.
-DiagnosticsRecord refuse_unavailable_command(txn::sys::System& system, txn::model::Command command,
-                                             const Path& root, const std::optional<Path>& exe_dir);
-
 }  // namespace install

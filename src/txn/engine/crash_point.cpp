@@ -14,7 +14,7 @@ namespace txn::engine {
 namespace {
 
 struct Armed {
-  std::string point;
+  std::optional<std::string> point;  // none: every point
   CrashHandler handler;
 };
 
@@ -27,6 +27,10 @@ std::optional<Armed>& armed() {
 
 void arm_crash_point(std::string point, CrashHandler handler) {
   armed() = Armed{std::move(point), std::move(handler)};
+}
+
+void arm_every_crash_point(CrashHandler handler) {
+  armed() = Armed{std::nullopt, std::move(handler)};
 }
 
 void disarm_crash_points() {
@@ -46,7 +50,7 @@ void arm_crash_point_from_file(sys::FileSystem& fs, const sys::Path& file, Crash
 
 void crash_point(std::string_view name) {
   const auto& state = armed();
-  if (state && state->point == name) state->handler(name);
+  if (state && (!state->point || *state->point == name)) state->handler(name);
 }
 
 }  // namespace txn::engine

@@ -15,6 +15,7 @@
 // Names: "mark:<mark text>" right after that mark reached the journal on disk (for example
 // "mark:placing"; "mark:root_created" without the root's id), "mutex_acquired" right after the
 // transaction mutex was taken, and points inside a stage named "<stage>:<what just happened>".
+// A point inside a loop is reached once per pass.
 // The apply's are listed in scan_and_plan.h, place.h, configure_commit.h, finalize.h,
 // roll_back.h and undo.h of this folder; a removal's are "remove:service_stopped",
 // "remove:service_delete_requested", "remove:tree_retired", "remove:client_keys_removed",
@@ -35,11 +36,14 @@ namespace txn::engine {
 
 inline constexpr std::u16string_view kCrashPointFileName = u"crash-point.txt";
 
-// Called at an armed point with its name; it must not return (it throws or ends the process).
+// Called at an armed point with its name. It ends the run there (it throws or ends the process),
+// or returns to let the run go on (a test that counts the points a run passes).
 using CrashHandler = std::function<void(std::string_view point)>;
 
 // Arms one point; arming again replaces what was armed.
 void arm_crash_point(std::string point, CrashHandler handler);
+// Arms every point: the handler sees each point the run reaches, in order.
+void arm_every_crash_point(CrashHandler handler);
 void disarm_crash_points();
 
 // Arms the point named by the file's first line (at most 256 bytes), when the file exists.

@@ -167,6 +167,7 @@ common::Result<void, model::EngineFault> place(sys::System& system, RunContext& 
     return common::fail(fault_of(placed.error(), InstallStage::place,
                                  FailureReason::foreign_identity, fault_rel(op)));
   }
+  crash_point("place:all_placed");
   return {};
 }
 

@@ -13,7 +13,8 @@
 // Crash points: "place:backup_linked" (a replaced file linked into "rollback", its payload not
 // yet moved), "place:moved_into_place" (a replace's or add's payload item in the root),
 // "place:moved_to_rollback" (a retired entry in "rollback"), "place:folder_made" (a planned
-// folder made).
+// folder made) and "place:all_placed" (every operation carried out, the service not yet
+// configured).
 
 #include <chrono>
 

@@ -370,22 +370,18 @@ TEST_F(InstallMainTest, TheApplyOfThisBuildInstallsThePayload) {
 
 TEST_F(InstallMainTest, CommandsOfThisBuildRunOrAreRefusedWithTheirRecord) {
   const Commands installed = installed_commands();
-  const std::pair<Path, const char*> staged[] = {{u"--recover", "recover"}};
-  for (const auto& [argument, name] : staged) {
-    EXPECT_EQ(install::main(system, std::vector<Path>{argument, u"--root", kRoot}, installed), 11);
-    const Path file = Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-" +
-                      Path(name, name + strlen(name)) + u".json";
-    const auto text = files.contents(file);
-    ASSERT_TRUE(text) << name;
-    EXPECT_NE(text->find("\"txid\":\"0123456789abcdef0123456789abcdef\",\"outcome\":\"refused\","
-                         "\"exit_code\":11,\"primary\":{\"phase\":\"scan\",\"reason\":"
-                         "\"invalid_arguments\""),
-              std::string::npos);
-    EXPECT_EQ(files.contents(Path(kStage) + u"\\diag.txt"),
-              std::string("C:\\Apps\\Zelvor-Install-Diagnostics\\engine-"
-                          "0123456789abcdef0123456789abcdef-") +
-                  name + ".json\n");
-  }
+  // Recover from a stage without a journal: nothing to recover, its record and the pointer left.
+  EXPECT_EQ(install::main(system, std::vector<Path>{u"--recover", u"--root", kRoot}, installed),
+            15);
+  const auto recovered =
+      files.contents(Path(kDiag) + u"\\engine-0123456789abcdef0123456789abcdef-recover.json");
+  ASSERT_TRUE(recovered);
+  EXPECT_NE(recovered->find("\"txid\":\"0123456789abcdef0123456789abcdef\",\"outcome\":"
+                            "\"nothing_to_recover\",\"exit_code\":15,\"primary\":null"),
+            std::string::npos);
+  EXPECT_EQ(files.contents(Path(kStage) + u"\\diag.txt"),
+            "C:\\Apps\\Zelvor-Install-Diagnostics\\engine-0123456789abcdef0123456789abcdef-"
+            "recover.json\n");
 
   // Repair and removal run: the service is created and verified, then the install is removed.
   fake.program.set_module_file_name(u"C:\\Apps\\Zelvor\\resources\\zelvor-service-install.exe");

@@ -40,19 +40,13 @@ using test_support::kDiagnostics;
 using test_support::kPayload;
 using test_support::kRoot;
 using test_support::kStage;
+using test_support::old_config;
+using test_support::write_as_the_service;
 using test_support::tree_of;
 using Call = fake::FakeServiceControl::Call;
 
 const std::u16string kServiceName = u"zelvor_service";
 const sys::Path kRecord = kDiagnostics + u"\\engine-0123456789abcdef0123456789abcdef-apply.json";
-
-// The previous install's service: the same program, configured a little differently.
-model::ScmConfig old_config() {
-  model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");
-  config.start_type = "demand";
-  config.description = "an older description";
-  return config;
-}
 
 // What an apply may change and a rollback must put back.
 struct World {
@@ -70,37 +64,12 @@ struct World {
   }
 };
 
-// What a new service does in the root when it starts: its log, its private store, and a file in a
-// folder the apply created.
-void write_as_the_service(fake::FakeFileSystem& files) {
-  files.add_directories(kRoot + u"\\service-logs");
-  if (!files.exists(kRoot + u"\\service-logs\\lifecycle-v3.log")) {
-    files.add_file(kRoot + u"\\service-logs\\lifecycle-v3.log", "log");
-  }
-  files.add_directories(kRoot + u"\\.zelvor-service-v3");
-  if (!files.exists(kRoot + u"\\new\\data\\cache.bin")) {
-    files.add_file(kRoot + u"\\new\\data\\cache.bin", "cache");
-  }
-}
-
 class ApplyTest : public testing::Test {
  protected:
   ApplyTest() { make_stage(fake); }
 
-  static void make_stage(fake::FakeSystem& f) {
-    f.files.add_directories(kDiagnostics);
-    test_support::put_tree(f.files, kPayload, test_support::kNewPayload);
-    f.files.add_file(kStage + u"\\zelvor-service-install.exe", "installer v2");
-  }
-
-  // An earlier install: its tree, its running service and its registry entries.
-  static void install_old(fake::FakeSystem& f) {
-    test_support::put_tree(f.files, kRoot, test_support::kOldInstall);
-    sys::System s = f.system();
-    ASSERT_TRUE(ensure_service(s, old_config(), true));
-    ASSERT_TRUE(registry::write_entries(registry::machine_registry(f.registry), kRoot, 4096));
-    f.service_verifier.calls.clear();
-  }
+  static void make_stage(fake::FakeSystem& f) { test_support::make_stage(f); }
+  static void install_old(fake::FakeSystem& f) { test_support::install_old(f); }
 
   static World world_of(fake::FakeSystem& f) {
     World world;

@@ -17,7 +17,11 @@
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/run_context.h"
 #include "txn/engine/scan_and_plan.h"
+#include "txn/engine/service_steps.h"
 #include "txn/fs/file_id.h"
+#include "txn/model/scm_config.h"
+#include "txn/registry/entries.h"
+#include "txn/registry/registry.h"
 #include "txn/sys/service_verifier.h"
 
 namespace txn::test_support {
@@ -110,6 +114,43 @@ inline const TreeSpec kNewPayload = {
     {u"new\\data\\x.dat", "added"},
     {u"readme.txt", "added too"},
 };
+
+// The previous install's service: the same program, configured a little differently.
+inline model::ScmConfig old_config() {
+  model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");
+  config.start_type = "demand";
+  config.description = "an older description";
+  return config;
+}
+
+// The stage of an apply: the new payload, the staged installer, and the diagnostics folder.
+inline void make_stage(fake::FakeSystem& f) {
+  f.files.add_directories(kDiagnostics);
+  put_tree(f.files, kPayload, kNewPayload);
+  f.files.add_file(kStage + u"\\zelvor-service-install.exe", "installer v2");
+}
+
+// An earlier install: its tree, its running service and its registry entries.
+inline void install_old(fake::FakeSystem& f) {
+  put_tree(f.files, kRoot, kOldInstall);
+  sys::System s = f.system();
+  ASSERT_TRUE(engine::ensure_service(s, old_config(), true));
+  ASSERT_TRUE(registry::write_entries(registry::machine_registry(f.registry), kRoot, 4096));
+  f.service_verifier.calls.clear();
+}
+
+// What a new service does in the root when it starts: its log, its private store, and a file in a
+// folder the apply created.
+inline void write_as_the_service(fake::FakeFileSystem& files) {
+  files.add_directories(kRoot + u"\\service-logs");
+  if (!files.exists(kRoot + u"\\service-logs\\lifecycle-v3.log")) {
+    files.add_file(kRoot + u"\\service-logs\\lifecycle-v3.log", "log");
+  }
+  files.add_directories(kRoot + u"\\.zelvor-service-v3");
+  if (!files.exists(kRoot + u"\\new\\data\\cache.bin")) {
+    files.add_file(kRoot + u"\\new\\data\\cache.bin", "cache");
+  }
+}
 
 // A verification that first lets the test act (as the started service, or as the system between
 // two steps), then answers as the inner verification does.

@@ -30,12 +30,15 @@ TEST(InstallerE2eTest, EveryRefusalLeavesItsRecord) {
                       "\"reason\":\"mutex_failed\""),
             std::string::npos);
 
-  // A command this build does not carry: refused with the stage's txid, and the pointer file.
-  EXPECT_EQ(layout.run(arguments), 11u);
+  // A refusal once the run has its stage (an apply with no payload to plan from): refused with
+  // the stage's txid, and the pointer file.
+  EXPECT_EQ(layout.run(L"--apply --root \"" + layout.root + L"\""), 11u);
   const std::wstring record =
-      layout.diagnostics_dir + L"\\engine-" + installer_test::kTxid + L"-recover.json";
-  EXPECT_NE(layout.read(record).find("\"txid\":\"0123456789abcdef0123456789abcdef\""),
-            std::string::npos);
+      layout.diagnostics_dir + L"\\engine-" + installer_test::kTxid + L"-apply.json";
+  EXPECT_NE(layout.read(record).find("\"txid\":\"0123456789abcdef0123456789abcdef\",\"outcome\":"
+                                     "\"refused\",\"exit_code\":11"),
+            std::string::npos)
+      << layout.read(record);
   const std::string pointer = layout.read(layout.stage + L"\\diag.txt");
   EXPECT_EQ(pointer, std::string(record.begin(), record.end()) + "\n");
 }

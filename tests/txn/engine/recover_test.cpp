@@ -1,0 +1,285 @@
+// The command "--recover" over the fakes, beyond the crash matrix (which cuts every point of an
+// apply and a removal and recovers each): the journals it will not act on (none, corrupt, of
+// another format, of another stage), the refusals before it reads one, and the turns a recovery
+// takes when the machine changed after the cut: a committed install whose service no longer
+// starts or whose file was replaced, a service stopped while finalizing, a root replaced by
+// another folder, a service deletion still pending.
+
+#include "txn/engine/recover_command.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/txn/engine/apply_test_support.h"
+#include "tests/txn/fake/crash_points.h"
+#include "txn/engine/apply.h"
+#include "txn/engine/journal_file.h"
+#include "txn/engine/remove_command.h"
+#include "txn/fs/durable_write.h"
+#include "txn/model/journal_json.h"
+#include "txn/scm/service_query.h"
+#include "txn/sys/win32_error.h"
+
+namespace txn::engine {
+namespace {
+
+using model::DiagnosticsRecord;
+using model::EngineFault;
+using model::FailureReason;
+using model::InstallOutcome;
+using model::InstallStage;
+using model::MarkKind;
+using test_support::kDiagnostics;
+using test_support::kPayload;
+using test_support::kRoot;
+using test_support::kStage;
+using Call = fake::FakeServiceControl::Call;
+
+const sys::Path kRecord = kDiagnostics + u"\\engine-0123456789abcdef0123456789abcdef-recover.json";
+
+// An old install and the stage of its update.
+struct Machine {
+  Machine() {
+    test_support::make_stage(fake);
+    test_support::install_old(fake);
+  }
+
+  DiagnosticsRecord recover() { return run_recover(system, kRoot, kStage); }
+
+  std::optional<model::Journal> journal() {
+    auto text = fake.files.contents(journal_file_path(kStage));
+    if (!text) return std::nullopt;
+    auto journal = model::read_journal(*text);
+    if (!journal) return std::nullopt;
+    return *journal;
+  }
+
+  // An update cut right after the point, its journal left on disk.
+  void cut_update_at(const char* point) {
+#if defined(ZELVOR_CRASH_POINTS)
+    fake::ArmedCrashPoint armed(point);
+    EXPECT_THROW(run_apply(system, kRoot, kStage), fake::CrashedAt);
+#else
+    (void)point;
+    GTEST_SKIP() << "needs crash points";
+#endif
+  }
+
+  void write_journal_text(const std::string& text) {
+    fake.files.add_directories(kStage + u"\\journal");
+    ASSERT_TRUE(fs::write_file_durably(fake.files, journal_file_path(kStage), fs::as_bytes(text)));
+  }
+
+  scm::InstalledService service() {
+    auto installed = scm::query_config(fake.services);
+    EXPECT_TRUE(installed && *installed);
+    return installed && *installed ? **installed : scm::InstalledService{};
+  }
+
+  fake::FakeSystem fake;
+  sys::System system = fake.system();
+};
+
+class RecoverTest : public testing::Test, protected Machine {};
+
+TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> arrange;
+    InstallOutcome outcome;
+    std::optional<EngineFault> primary;
+    bool cleaned;
+  };
+  const auto scan = [](FailureReason reason) {
+    return std::optional<EngineFault>(EngineFault{InstallStage::scan, reason, {}, {}});
+  };
+  // A real journal of this stage with one field changed.
+  const auto altered = [](std::function<void(model::Journal&)> change) {
+    return [change](Machine& t) {
+      t.cut_update_at("mark:placing");
+      auto journal = t.journal();
+      ASSERT_TRUE(journal);
+      change(*journal);
+      t.write_journal_text(*model::write_journal(*journal));
+    };
+  };
+  const Case cases[] = {
+      {"no journal", [](Machine&) {}, InstallOutcome::nothing_to_recover, std::nullopt, true},
+      {"corrupt", [](Machine& t) { t.write_journal_text("{\"format\":1,"); },
+       InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
+      {"not UTF-8", [](Machine& t) { t.write_journal_text("{\"format\":1,\"\xff\":1}"); },
+       InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
+      {"another format", [](Machine& t) { t.write_journal_text("{\"format\":2}"); },
+       InstallOutcome::recovery_unsupported, scan(FailureReason::journal_unsupported), false},
+      {"another transaction",
+       altered([](model::Journal& j) { j.txid = "00000000000000000000000000000001"; }),
+       InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
+      {"another stage folder",
+       altered([](model::Journal& j) {
+         j.stage.path = "C:\\Apps\\.Zelvor-upgrade-00000000000000000000000000000001";
+       }),
+       InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    c.arrange(t);
+    const auto journal_text = t.fake.files.contents(journal_file_path(kStage));
+    const auto root = test_support::tree_of(t.fake.files, kRoot);
+    const scm::InstalledService service = t.service();
+    t.fake.services.calls.clear();
+
+    const DiagnosticsRecord record = t.recover();
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.txid, test_support::kTxid);
+    EXPECT_EQ(t.fake.files.contents(kRecord), model::write_record(record));
+    // Nothing in the root, the journal or the service changed; only a stage without a journal is
+    // cleaned up.
+    EXPECT_EQ(test_support::tree_of(t.fake.files, kRoot), root);
+    EXPECT_EQ(t.fake.files.contents(journal_file_path(kStage)), journal_text);
+    EXPECT_EQ(t.service().config, service.config);
+    EXPECT_EQ(t.fake.services.count(Call::change_config), 0u);
+    EXPECT_EQ(t.fake.services.count(Call::control_stop), 0u);
+    EXPECT_EQ(t.fake.files.exists(kPayload), !c.cleaned);
+    EXPECT_EQ(t.fake.files.open_handles(), 0u);
+  }
+}
+
+TEST_F(RecoverTest, ARunThatCannotPlaceItselfIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeSystem&)> arrange;
+  };
+  const Case cases[] = {
+      {"running from elsewhere",
+       [](fake::FakeSystem& f) {
+         f.program.set_module_file_name(u"C:\\Apps\\zelvor-service-install.exe");
+       }},
+      {"stage owned by a user",
+       [](fake::FakeSystem& f) { f.files.set_owner(kStage, sys::Owner::other); }},
+      {"root owned by a user",
+       [](fake::FakeSystem& f) { f.files.set_owner(kRoot, sys::Owner::other); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.write_journal_text("{\"format\":1,");
+    c.arrange(t.fake);
+    const DiagnosticsRecord record = t.recover();
+    EXPECT_EQ(record.outcome, InstallOutcome::refused);
+    EXPECT_EQ(record.exit_code(), 11);
+    EXPECT_EQ(record.txid, "none");
+    EXPECT_EQ(record.primary->reason, FailureReason::stage_invalid);
+    EXPECT_FALSE(t.fake.files.exists(kRecord));
+    EXPECT_FALSE(t.fake.files.exists(kStage + u"\\diag.txt"));
+    EXPECT_TRUE(t.fake.files.exists(kPayload));
+  }
+}
+
+#if defined(ZELVOR_CRASH_POINTS)
+TEST_F(RecoverTest, ACommittedInstallThatNoLongerChecksOutIsRolledBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> after_cut;
+    EngineFault primary;
+  };
+  const Case cases[] = {
+      {"the service no longer answers",
+       [](Machine& t) {
+         t.fake.service_verifier.result =
+             common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+       },
+       EngineFault{InstallStage::verify, FailureReason::verify_failed, {}, {}}},
+      {"a placed file was deleted",
+       [](Machine& t) {
+         auto file = t.fake.files.create_file(kRoot + u"\\readme.txt", sys::kDelete,
+                                              sys::kShareAll, sys::kOpenExisting, sys::kNoFollow);
+         ASSERT_TRUE(file);
+         ASSERT_TRUE(t.fake.files.set_disposition(*file, sys::kDispositionDelete));
+       },
+       EngineFault{InstallStage::verify, FailureReason::foreign_identity, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.cut_update_at("mark:committed");
+    c.after_cut(t);
+    const DiagnosticsRecord record = t.recover();
+    EXPECT_EQ(record.outcome, InstallOutcome::rolled_back);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.recovery_error, std::nullopt);
+    EXPECT_EQ(t.fake.files.contents(kRoot + u"\\zelvor-mihomo.exe"), "core v1");
+    EXPECT_EQ(t.service().config, test_support::old_config());
+    EXPECT_EQ(t.service().state, scm::ServiceRunState::running);
+  }
+}
+
+TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification) {
+  cut_update_at("mark:finalizing");
+  fake::FakeService& stopped = *fake.services.find(u"zelvor_service");
+  stopped.state = sys::kServiceStopped;
+  fake.service_verifier.calls.clear();
+
+  const DiagnosticsRecord record = recover();
+  EXPECT_EQ(record.outcome, InstallOutcome::committed);
+  EXPECT_EQ(record.exit_code(), 0);
+  EXPECT_EQ(record.primary, std::nullopt);
+  EXPECT_EQ(service().state, scm::ServiceRunState::running);
+  EXPECT_TRUE(fake.service_verifier.calls.empty());
+  EXPECT_FALSE(fake.files.exists(kRoot + u"\\old"));
+  auto location = registry::read_install_location(registry::machine_registry(fake.registry));
+  ASSERT_TRUE(location && *location);
+  EXPECT_EQ(**location, u"\"C:\\Apps\\Zelvor\"");
+}
+
+TEST_F(RecoverTest, ARootReplacedByAnotherFolderIsNotTouched) {
+  cut_update_at("mark:placing");
+  // The root moved away and another folder of the same name put in its place.
+  ASSERT_TRUE(fake.files.move_file(kRoot, u"C:\\Apps\\Zelvor-moved", 0));
+  fake.files.add_directories(kRoot);
+  fake.files.add_file(kRoot + u"\\mine.txt", "a user's");
+  const scm::InstalledService cut_service = service();
+
+  const DiagnosticsRecord record = recover();
+  EXPECT_EQ(record.outcome, InstallOutcome::nothing_to_recover);
+  EXPECT_EQ(record.exit_code(), 15);
+  EXPECT_EQ(record.primary,
+            (EngineFault{InstallStage::scan, FailureReason::root_mismatch, {}, {}}));
+  EXPECT_EQ(test_support::tree_of(fake.files, kRoot).size(), 1u);
+  EXPECT_EQ(service().config, cut_service.config);
+  EXPECT_EQ(service().state, cut_service.state);
+  // The journal was closed with rolled_back, so the stage is cleaned up.
+  EXPECT_FALSE(fake.files.exists(journal_file_path(kStage)));
+  EXPECT_EQ(recover().outcome, InstallOutcome::nothing_to_recover);
+}
+
+TEST_F(RecoverTest, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn) {
+  // An install whose removal was cut right after the deletion was asked for, before its mark.
+  ASSERT_EQ(run_apply(system, kRoot, kStage).outcome, InstallOutcome::committed);
+  fake.services.hold_open(u"zelvor_service");
+  {
+    fake::ArmedCrashPoint armed("remove:service_delete_requested");
+    EXPECT_THROW(run_remove(system, kRoot, kStage, false), fake::CrashedAt);
+  }
+  // The service control manager answers for a service marked for deletion with 1072.
+  fake.services.fail(Call::query_config, sys::kErrorServiceMarkedForDelete);
+  fake::ArmedCrashPoint last("mark:finalized");
+  EXPECT_THROW(recover(), fake::CrashedAt);
+  const auto written = journal();
+  ASSERT_TRUE(written);
+  std::vector<MarkKind> kinds;
+  for (const auto& mark : written->marks) kinds.push_back(mark.kind);
+  EXPECT_EQ(kinds, (std::vector<MarkKind>{MarkKind::planned, MarkKind::service_delete_pending,
+                                          MarkKind::runtime_retired, MarkKind::maintenance_done,
+                                          MarkKind::tree_done, MarkKind::registry_done,
+                                          MarkKind::uninstall_key_deleted, MarkKind::root_done,
+                                          MarkKind::finalized}));
+  EXPECT_FALSE(fake.files.exists(kRoot));
+}
+#endif
+
+}  // namespace
+}  // namespace txn::engine

@@ -1,0 +1,127 @@
+// The crash matrix's part under Wine, through the real executables (windows-e2e build): an
+// install made by the staged installer is updated by runs cut at a crash point (the file
+// "crash-point.txt" in the stage folder names it; the installer ends there with exit code 99, no
+// cleanup), after placing, after configuring, after committing and during a rollback, then
+// removed by a run cut during the removal. Each cut is followed by the real "--recover" from the
+// same stage and by a second one, which must find nothing to recover (15). The journal left by
+// the cut, the files under the root, "zelvor_service" (configuration and state, and its answer on
+// the pipe) and the install's registry entries are checked against the state before or after.
+
+#include "tests/txn/engine/win/apply_e2e_support.h"
+
+namespace {
+
+using namespace apply_e2e;
+
+// What a cut must leave as it was before or after: the files (the service's own folders left
+// out), the service, and the install's registry entries.
+struct InstallState {
+  std::map<std::wstring, std::string> files;
+  txn::model::ScmConfig service;
+  txn::scm::ServiceRunState state = txn::scm::ServiceRunState::stopped;
+  std::wstring location;
+  DWORD size = 0;
+  std::wstring open_command;
+  bool operator==(const InstallState&) const = default;
+};
+
+class RecoverE2e : public ApplyE2e {
+ protected:
+  // Runs the last stage's command cut at the point: the process ends with 99.
+  DWORD cut_at(const char* point, const std::wstring& command) {
+    const std::wstring file = last_stage_ + L"\\crash-point.txt";
+    EXPECT_TRUE(test_support::write_file(file, point));
+    const DWORD code =
+        run(last_stage_ + L"\\zelvor-service-install.exe", command + L" --root \"" + root_ + L"\"");
+    ::DeleteFileW(file.c_str());
+    return code;
+  }
+
+  DWORD recover() {
+    return run(last_stage_ + L"\\zelvor-service-install.exe",
+               L"--recover --root \"" + root_ + L"\"");
+  }
+
+  std::string journal() const { return read_file(last_stage_ + L"\\journal\\txn.json"); }
+  std::string recovery_record(const std::wstring& txid) const {
+    return read_file(diagnostics_ + L"\\engine-" + txid + L"-recover.json");
+  }
+
+  InstallState state() {
+    const auto service = installed_service(real_.services);
+    return {tree_of(root_),
+            service.config,
+            service.state,
+            registry_text(kUninstallKey, L"InstallLocation"),
+            registry_dword(kUninstallKey, L"EstimatedSize"),
+            registry_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L"")};
+  }
+
+  // An update cut at the point, recovered to `expected` (exit code 10 or 0), then recovered again.
+  void cut_update(const Payload& payload, const char* point, const std::string& marks,
+                  DWORD recovered, const std::string& outcome) {
+    SCOPED_TRACE(point);
+    const std::wstring txid = stage(payload, {{L"notes.txt", point}});
+    ASSERT_EQ(cut_at(point, L"--apply"), 99u);
+    EXPECT_NE(journal().find("\"marks\":[" + marks + "]"), std::string::npos) << journal();
+    EXPECT_EQ(recover(), recovered) << recovery_record(txid);
+    EXPECT_NE(recovery_record(txid).find("\"outcome\":\"" + outcome + "\""), std::string::npos)
+        << recovery_record(txid);
+    EXPECT_EQ(recover(), 15u);
+    EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+  }
+};
+
+TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
+  const Payload payload = release_payload();
+  const std::wstring first = stage(payload, {{L"docs\\readme.txt", "first"}});
+  ASSERT_EQ(apply(), 0u) << record(first);
+  const InstallState installed = state();
+
+  // Cut after placing, and after configuring: rolled back to the install as it was, whose
+  // service runs again and answers.
+  cut_update(payload, "place:all_placed", "\"planned\",\"fenced\",\"placing\"", 10, "rolled_back");
+  EXPECT_TRUE(state() == installed);
+  expect_service_answers();
+  cut_update(payload, "mark:configured", "\"planned\",\"fenced\",\"placing\",\"configured\"", 10,
+             "rolled_back");
+  EXPECT_TRUE(state() == installed);
+  expect_service_answers();
+
+  // Cut after committing: checked, verified again and finalized into the update.
+  cut_update(payload, "mark:committed",
+             "\"planned\",\"fenced\",\"placing\",\"configured\",\"committed\"", 0, "committed");
+  expect_installed(payload);
+  EXPECT_EQ(read_file(root_ + L"\\notes.txt"), "mark:committed");
+  EXPECT_FALSE(fs::exists(root_ + L"\\docs"));
+  const InstallState updated = state();
+
+  // Cut during the rollback of an update whose service fails to start (the release build's
+  // service stops at its first start-up step under Wine): rolled back again from the start.
+  Payload failing = payload;
+  failing[L"resources\\zelvor-service.exe"] = host_path(ZELVOR_RELEASE_SERVICE_EXE);
+  ASSERT_TRUE(fs::exists(failing[L"resources\\zelvor-service.exe"]))
+      << "the release build's service is missing: build the windows preset first";
+  cut_update(failing, "rollback:op_undone",
+             "\"planned\",\"fenced\",\"placing\",\"configured\",\"rolling_back\"", 10,
+             "rolled_back");
+  EXPECT_TRUE(state() == updated);
+  expect_service_answers();
+
+  // Cut during the removal, once the tree is retired: carried on to the end.
+  const std::wstring removal = stage({});
+  ASSERT_EQ(cut_at("remove:tree_retired", L"--remove"), 99u);
+  EXPECT_NE(journal().find("\"marks\":[\"planned\",\"service_deleted\",\"runtime_retired\","
+                           "\"maintenance_done\"]"),
+            std::string::npos)
+      << journal();
+  EXPECT_EQ(recover(), 30u) << recovery_record(removal);
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(installed_service(real_.services).config.binary_path, "");
+  EXPECT_EQ(registry_text(kUninstallKey, L"InstallLocation"), L"<missing>");
+  EXPECT_EQ(registry_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L""), L"<missing>");
+  EXPECT_EQ(recover(), 15u);
+  EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+}
+
+}  // namespace
