@@ -174,8 +174,7 @@ DiagnosticsRecord finish(sys::System& system, DiagnosticsRecord record, const Ru
 // nothing on disk or in the service is touched.
 void close_journal(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
   if (!model::is_finished(*context.journal)) {
-    if (auto marked = append_mark_and_save(system.files, context, MarkKind::rolled_back);
-        !marked) {
+    if (auto marked = append_mark_and_save(system.files, context, MarkKind::rolled_back); !marked) {
       record_fault(record, fault_of(marked.error(), InstallStage::scan,
                                     FailureReason::journal_write_failed));
       return;
@@ -190,8 +189,8 @@ void remove_empty_root(sys::System& system, RunContext& context, DiagnosticsReco
     auto root =
         fs::open_no_follow(system.files, context.root, sys::kDelete | sys::kFileReadAttributes);
     if (!root) return common::fail(std::move(root).error());
-    if (auto proven = fs::verify_handle_identity(system.files, *root,
-                                                 fs::EntryState::directory({}), context.root);
+    if (auto proven = fs::verify_handle_identity(system.files, *root, fs::EntryState::directory({}),
+                                                 context.root);
         !proven) {
       return proven;
     }
@@ -239,8 +238,8 @@ common::Result<std::uint64_t, EngineFault> placed_payload_size(sys::FileSystem& 
     if (!size) return failed(size.error(), FailureReason::unsafe_object);
     if (*size > std::numeric_limits<std::uint64_t>::max() - total) {
       // The payload size overflows.
-      return common::fail(
-          EngineFault{InstallStage::finalize, FailureReason::unsafe_object, std::nullopt, op.rel()});
+      return common::fail(EngineFault{InstallStage::finalize, FailureReason::unsafe_object,
+                                      std::nullopt, op.rel()});
     }
     total += *size;
   }
@@ -316,8 +315,8 @@ void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& 
   const model::Journal& journal = *context.journal;
   if (auto restored = ensure_service(system, journal.scm_before, journal.service_running_before);
       !restored) {
-    record_fault(record,
-                 fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
+    record_fault(
+        record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
     return;
   }
   if (auto marked = append_mark_and_save(system.files, context, MarkKind::aborted); !marked) {
@@ -334,8 +333,7 @@ void continue_removal(sys::System& system, RunContext& context, DiagnosticsRecor
   record.outcome = InstallOutcome::remove_incomplete;
   if (presence == ServicePresence::deletion_pending &&
       !has_mark(*context.journal, MarkKind::service_delete_pending)) {
-    if (auto marked =
-            append_mark_and_save(system.files, context, MarkKind::service_delete_pending);
+    if (auto marked = append_mark_and_save(system.files, context, MarkKind::service_delete_pending);
         !marked) {
       record_fault(record, fault_of(marked.error(), InstallStage::remove_service,
                                     FailureReason::journal_write_failed));
@@ -411,8 +409,7 @@ DiagnosticsRecord run_recover(sys::System& system, const sys::Path& root,
 
   auto presence = service_presence(system);
   if (!presence) {
-    record_fault(record,
-                 fault_of(presence.error(), InstallStage::scan, FailureReason::scm_error));
+    record_fault(record, fault_of(presence.error(), InstallStage::scan, FailureReason::scm_error));
     return finish(system, std::move(record), context);
   }
   auto root_check = check_root(system.files, context, *context.journal);
@@ -427,7 +424,8 @@ DiagnosticsRecord run_recover(sys::System& system, const sys::Path& root,
       record.outcome = InstallOutcome::nothing_to_recover;
       break;
     case RecoverAction::root_mismatch:
-      record_fault(record, fault(InstallStage::scan, FailureReason::root_mismatch, "root mismatch"));
+      record_fault(record,
+                   fault(InstallStage::scan, FailureReason::root_mismatch, "root mismatch"));
       close_journal(system, context, record);
       break;
     case RecoverAction::remove_empty_root:

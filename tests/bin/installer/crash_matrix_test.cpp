@@ -157,9 +157,9 @@ Expected expected_recovery(const std::optional<model::Journal>& journal, bool ro
     Expected rest{30, {}, true};
     if (!has(marks, M::runtime_retired)) rest.appended.push_back(M::runtime_retired);
     if (!has(marks, M::maintenance_done)) rest.appended.push_back(M::maintenance_done);
-    rest.appended.insert(rest.appended.end(), {M::tree_done, M::registry_done,
-                                               M::uninstall_key_deleted, M::root_done,
-                                               M::finalized});
+    rest.appended.insert(
+        rest.appended.end(),
+        {M::tree_done, M::registry_done, M::uninstall_key_deleted, M::root_done, M::finalized});
     return rest;
   }
   return {11, {M::aborted}, false};
@@ -315,8 +315,8 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
       }
       journey.at_cut(m);
       const auto cut = m.journal();
-      const Expected expected = expected_recovery(cut, m.fake.files.exists(ts::kRoot),
-                                                  m.world().service.has_value());
+      const Expected expected =
+          expected_recovery(cut, m.fake.files.exists(ts::kRoot), m.world().service.has_value());
 
       // The first recovery ends the transaction one way or the other, and cleans up the stage.
       EXPECT_EQ(m.recover(), expected.exit_code);

@@ -41,8 +41,8 @@ using test_support::kPayload;
 using test_support::kRoot;
 using test_support::kStage;
 using test_support::old_config;
-using test_support::write_as_the_service;
 using test_support::tree_of;
+using test_support::write_as_the_service;
 using Call = fake::FakeServiceControl::Call;
 
 const std::u16string kServiceName = u"zelvor_service";

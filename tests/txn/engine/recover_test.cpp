@@ -116,8 +116,7 @@ TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
       {"another transaction",
        altered([](model::Journal& j) { j.txid = "00000000000000000000000000000001"; }),
        InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
-      {"another stage folder",
-       altered([](model::Journal& j) {
+      {"another stage folder", altered([](model::Journal& j) {
          j.stage.path = "C:\\Apps\\.Zelvor-upgrade-00000000000000000000000000000001";
        }),
        InstallOutcome::recovery_pending, scan(FailureReason::journal_corrupt), false},
@@ -195,8 +194,8 @@ TEST_F(RecoverTest, ACommittedInstallThatNoLongerChecksOutIsRolledBack) {
        EngineFault{InstallStage::verify, FailureReason::verify_failed, {}, {}}},
       {"a placed file was deleted",
        [](Machine& t) {
-         auto file = t.fake.files.create_file(kRoot + u"\\readme.txt", sys::kDelete,
-                                              sys::kShareAll, sys::kOpenExisting, sys::kNoFollow);
+         auto file = t.fake.files.create_file(kRoot + u"\\readme.txt", sys::kDelete, sys::kShareAll,
+                                              sys::kOpenExisting, sys::kNoFollow);
          ASSERT_TRUE(file);
          ASSERT_TRUE(t.fake.files.set_disposition(*file, sys::kDispositionDelete));
        },
@@ -272,11 +271,11 @@ TEST_F(RecoverTest, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn)
   ASSERT_TRUE(written);
   std::vector<MarkKind> kinds;
   for (const auto& mark : written->marks) kinds.push_back(mark.kind);
-  EXPECT_EQ(kinds, (std::vector<MarkKind>{MarkKind::planned, MarkKind::service_delete_pending,
-                                          MarkKind::runtime_retired, MarkKind::maintenance_done,
-                                          MarkKind::tree_done, MarkKind::registry_done,
-                                          MarkKind::uninstall_key_deleted, MarkKind::root_done,
-                                          MarkKind::finalized}));
+  EXPECT_EQ(kinds,
+            (std::vector<MarkKind>{
+                MarkKind::planned, MarkKind::service_delete_pending, MarkKind::runtime_retired,
+                MarkKind::maintenance_done, MarkKind::tree_done, MarkKind::registry_done,
+                MarkKind::uninstall_key_deleted, MarkKind::root_done, MarkKind::finalized}));
   EXPECT_FALSE(fake.files.exists(kRoot));
 }
 #endif
