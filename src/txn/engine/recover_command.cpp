@@ -310,23 +310,6 @@ void refinalize(sys::System& system, RunContext& context, DiagnosticsRecord& rec
   finalize_again(system, context, record);
 }
 
-// A removal cut before the service was deleted: the service goes back as it was.
-void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
-  const model::Journal& journal = *context.journal;
-  if (auto restored = ensure_service(system, journal.scm_before, journal.service_running_before);
-      !restored) {
-    record_fault(
-        record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
-    return;
-  }
-  if (auto marked = append_mark_and_save(system.files, context, MarkKind::aborted); !marked) {
-    record_fault(record, fault_of(marked.error(), InstallStage::remove_service,
-                                  FailureReason::journal_write_failed));
-    return;
-  }
-  record.outcome = InstallOutcome::refused;
-}
-
 // A removal past the service's deletion: only forward.
 void continue_removal(sys::System& system, RunContext& context, DiagnosticsRecord& record,
                       ServicePresence presence) {
@@ -344,6 +327,29 @@ void continue_removal(sys::System& system, RunContext& context, DiagnosticsRecor
     record_fault(record, std::move(*failed));
     record.outcome = InstallOutcome::remove_incomplete;
   }
+}
+
+// A removal cut before the service was deleted: the service goes back as it was.
+void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
+  const model::Journal& journal = *context.journal;
+  if (auto restored = ensure_service(system, journal.scm_before, journal.service_running_before);
+      !restored) {
+    // A service marked for deletion may still read as installed until its last handle closes; a
+    // restore refused with 1072 tells that the deletion went through after all, and a removal
+    // past the deletion only goes forward.
+    if (sys::win32_code(restored.error()) == sys::kErrorServiceMarkedForDelete) {
+      return continue_removal(system, context, record, ServicePresence::deletion_pending);
+    }
+    record_fault(
+        record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
+    return;
+  }
+  if (auto marked = append_mark_and_save(system.files, context, MarkKind::aborted); !marked) {
+    record_fault(record, fault_of(marked.error(), InstallStage::remove_service,
+                                  FailureReason::journal_write_failed));
+    return;
+  }
+  record.outcome = InstallOutcome::refused;
 }
 
 }  // namespace

@@ -48,21 +48,7 @@ const std::u16string kService = u"zelvor_service";
 
 // What a user would lose: the entries under the root with their kind and bytes, the service as
 // configured and running or not, and the registry (the install's entries and pending renames).
-struct World {
-  bool root_exists = false;
-  std::map<sys::Path, std::string> root;
-  std::optional<txn::scm::InstalledService> service;
-  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> registry;
-
-  bool operator==(const World& other) const {
-    const auto same_service = [](const auto& a, const auto& b) {
-      return a.has_value() == b.has_value() &&
-             (!a || (a->config == b->config && a->state == b->state));
-    };
-    return root_exists == other.root_exists && root == other.root &&
-           same_service(service, other.service) && registry == other.registry;
-  }
-};
+using World = ts::World;
 
 // One machine: the fakes, a service that writes into the root when it is started and verified
 // (its log, its store, a file in a folder the apply made), and the system handed to the entry.
@@ -77,21 +63,7 @@ struct Machine {
   int remove() { return run({u"--remove", u"--root", ts::kRoot, u"--purge-session-vault"}); }
   int recover() { return run({u"--recover", u"--root", ts::kRoot}); }
 
-  World world() {
-    World world;
-    world.root_exists = fake.files.exists(ts::kRoot);
-    for (auto& [rel, entry] : ts::tree_of(fake.files, ts::kRoot)) {
-      // Kind and bytes; file ids are the fake's counter and differ between runs.
-      const auto first = entry.find(':');
-      const auto second = entry.find(':', first + 1);
-      world.root[rel] = entry.substr(0, first) +
-                        (second == std::string::npos ? std::string() : entry.substr(second));
-    }
-    auto service = txn::scm::query_config(fake.services);
-    if (service && *service) world.service = **service;
-    world.registry = fake.registry.stored();
-    return world;
-  }
+  World world() { return ts::world_of(fake, false); }
 
   std::optional<model::Journal> journal() {
     auto text = fake.files.contents(txn::engine::journal_file_path(ts::kStage));

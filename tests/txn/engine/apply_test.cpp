@@ -42,27 +42,12 @@ using test_support::kRoot;
 using test_support::kStage;
 using test_support::old_config;
 using test_support::tree_of;
+using test_support::World;
 using test_support::write_as_the_service;
 using Call = fake::FakeServiceControl::Call;
 
 const std::u16string kServiceName = u"zelvor_service";
 const sys::Path kRecord = kDiagnostics + u"\\engine-0123456789abcdef0123456789abcdef-apply.json";
-
-// What an apply may change and a rollback must put back.
-struct World {
-  std::map<sys::Path, std::string> root;
-  bool root_exists = false;
-  std::optional<scm::InstalledService> service;
-  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> registry;
-  bool operator==(const World& other) const {
-    const auto same_service = [](const auto& a, const auto& b) {
-      return a.has_value() == b.has_value() &&
-             (!a || (a->config == b->config && a->state == b->state));
-    };
-    return root == other.root && root_exists == other.root_exists &&
-           same_service(service, other.service) && registry == other.registry;
-  }
-};
 
 class ApplyTest : public testing::Test {
  protected:
@@ -71,15 +56,7 @@ class ApplyTest : public testing::Test {
   static void make_stage(fake::FakeSystem& f) { test_support::make_stage(f); }
   static void install_old(fake::FakeSystem& f) { test_support::install_old(f); }
 
-  static World world_of(fake::FakeSystem& f) {
-    World world;
-    world.root_exists = f.files.exists(kRoot);
-    world.root = tree_of(f.files, kRoot);
-    auto service = scm::query_config(f.services);
-    if (service && *service) world.service = **service;
-    world.registry = f.registry.stored();
-    return world;
-  }
+  static World world_of(fake::FakeSystem& f) { return test_support::world_of(f); }
 
   static std::vector<JournalMark> marks_on_disk(fake::FakeSystem& f) {
     auto text = read_journal_file(f.files, kStage);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "txn/model/scm_config.h"
 #include "txn/registry/entries.h"
 #include "txn/registry/registry.h"
+#include "txn/scm/service_query.h"
 #include "txn/sys/service_verifier.h"
 
 namespace txn::test_support {
@@ -114,6 +116,43 @@ inline const TreeSpec kNewPayload = {
     {u"new\\data\\x.dat", "added"},
     {u"readme.txt", "added too"},
 };
+
+// What an apply may change and a rollback must put back: the entries under the root (kind, id
+// and contents; without ids, kind and contents alone), the service as configured and running or
+// not, and the registry.
+struct World {
+  std::map<sys::Path, std::string> root;
+  bool root_exists = false;
+  std::optional<scm::InstalledService> service;
+  std::map<std::u16string, std::map<std::u16string, sys::RegistryValue>> registry;
+  bool operator==(const World& other) const {
+    const auto same_service = [](const auto& a, const auto& b) {
+      return a.has_value() == b.has_value() &&
+             (!a || (a->config == b->config && a->state == b->state));
+    };
+    return root == other.root && root_exists == other.root_exists &&
+           same_service(service, other.service) && registry == other.registry;
+  }
+};
+
+inline World world_of(fake::FakeSystem& f, bool with_ids = true) {
+  World world;
+  world.root_exists = f.files.exists(kRoot);
+  world.root = tree_of(f.files, kRoot);
+  if (!with_ids) {
+    // Ids are the fake's counter, which differs between runs that did different work.
+    for (auto& [rel, entry] : world.root) {
+      const auto first = entry.find(':');
+      const auto second = entry.find(':', first + 1);
+      entry = entry.substr(0, first) +
+              (second == std::string::npos ? std::string() : entry.substr(second));
+    }
+  }
+  auto service = scm::query_config(f.services);
+  if (service && *service) world.service = **service;
+  world.registry = f.registry.stored();
+  return world;
+}
 
 // The previous install's service: the same program, configured a little differently.
 inline model::ScmConfig old_config() {

@@ -255,28 +255,36 @@ TEST_F(RecoverTest, ARootReplacedByAnotherFolderIsNotTouched) {
   EXPECT_EQ(recover().outcome, InstallOutcome::nothing_to_recover);
 }
 
-TEST_F(RecoverTest, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn) {
-  // An install whose removal was cut right after the deletion was asked for, before its mark.
-  ASSERT_EQ(run_apply(system, kRoot, kStage).outcome, InstallOutcome::committed);
-  fake.services.hold_open(u"zelvor_service");
-  {
-    fake::ArmedCrashPoint armed("remove:service_delete_requested");
-    EXPECT_THROW(run_remove(system, kRoot, kStage, false), fake::CrashedAt);
+// A removal cut right after the deletion was asked for, before its mark, while another program
+// holds the service open: whether the service control manager answers for the service with 1072
+// or still shows it installed (then the restore of the abandonment is refused with 1072), the
+// deletion went through, the mark is written once and the removal goes on.
+TEST(RecoverRemoval, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn) {
+  for (const bool query_refused : {true, false}) {
+    SCOPED_TRACE(query_refused ? "query refused" : "restore refused");
+    Machine t;
+    ASSERT_EQ(run_apply(t.system, kRoot, kStage).outcome, InstallOutcome::committed);
+    t.fake.services.hold_open(u"zelvor_service");
+    {
+      fake::ArmedCrashPoint armed("remove:service_delete_requested");
+      EXPECT_THROW(run_remove(t.system, kRoot, kStage, false), fake::CrashedAt);
+    }
+    if (query_refused) t.fake.services.fail(Call::query_config, sys::kErrorServiceMarkedForDelete);
+    {
+      fake::ArmedCrashPoint last("mark:finalized");
+      EXPECT_THROW(t.recover(), fake::CrashedAt);
+    }
+    const auto written = t.journal();
+    ASSERT_TRUE(written);
+    std::vector<MarkKind> kinds;
+    for (const auto& mark : written->marks) kinds.push_back(mark.kind);
+    EXPECT_EQ(kinds,
+              (std::vector<MarkKind>{
+                  MarkKind::planned, MarkKind::service_delete_pending, MarkKind::runtime_retired,
+                  MarkKind::maintenance_done, MarkKind::tree_done, MarkKind::registry_done,
+                  MarkKind::uninstall_key_deleted, MarkKind::root_done, MarkKind::finalized}));
+    EXPECT_FALSE(t.fake.files.exists(kRoot));
   }
-  // The service control manager answers for a service marked for deletion with 1072.
-  fake.services.fail(Call::query_config, sys::kErrorServiceMarkedForDelete);
-  fake::ArmedCrashPoint last("mark:finalized");
-  EXPECT_THROW(recover(), fake::CrashedAt);
-  const auto written = journal();
-  ASSERT_TRUE(written);
-  std::vector<MarkKind> kinds;
-  for (const auto& mark : written->marks) kinds.push_back(mark.kind);
-  EXPECT_EQ(kinds,
-            (std::vector<MarkKind>{
-                MarkKind::planned, MarkKind::service_delete_pending, MarkKind::runtime_retired,
-                MarkKind::maintenance_done, MarkKind::tree_done, MarkKind::registry_done,
-                MarkKind::uninstall_key_deleted, MarkKind::root_done, MarkKind::finalized}));
-  EXPECT_FALSE(fake.files.exists(kRoot));
 }
 #endif
 
