@@ -73,7 +73,9 @@ class RecoverE2e : public ApplyE2e {
 };
 
 TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
-  const Payload payload = release_payload();
+  // The desktop client is a probe that ends at once, so the removal's maintenance runs are short.
+  Payload payload = release_payload();
+  payload[L"zelvor-client.exe"] = host_path(ZELVOR_CHILD_PROBE);
   const std::wstring first = stage(payload, {{L"docs\\readme.txt", "first"}});
   ASSERT_EQ(apply(), 0u) << record(first);
   const InstallState installed = state();
@@ -120,6 +122,10 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
   EXPECT_EQ(installed_service(real_.services).config.binary_path, "");
   EXPECT_EQ(registry_text(kUninstallKey, L"InstallLocation"), L"<missing>");
   EXPECT_EQ(registry_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L""), L"<missing>");
+  // The desktop client ran once, before the cut; the recovery did not run it again.
+  const std::string log = read_file(base_ + L"\\zelvor-client-maintenance.log");
+  EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(log.data()), log.size() / 2),
+            L"--restore-system-proxy\n");
   EXPECT_EQ(recover(), 15u);
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
 }
