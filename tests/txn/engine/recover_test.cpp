@@ -56,16 +56,19 @@ struct Machine {
     return *journal;
   }
 
+  // The update planned, its journal (with the mark planned) on disk.
+  void plan_update() {
+    RunContext context = test_support::apply_context();
+    ASSERT_TRUE(scan_and_plan(system, context, std::nullopt));
+  }
+
+#if defined(ZELVOR_CRASH_POINTS)
   // An update cut right after the point, its journal left on disk.
   void cut_update_at(const char* point) {
-#if defined(ZELVOR_CRASH_POINTS)
     fake::ArmedCrashPoint armed(point);
     EXPECT_THROW(run_apply(system, kRoot, kStage), fake::CrashedAt);
-#else
-    (void)point;
-    GTEST_SKIP() << "needs crash points";
-#endif
   }
+#endif
 
   void write_journal_text(const std::string& text) {
     fake.files.add_directories(kStage + u"\\journal");
@@ -98,7 +101,7 @@ TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
   // A real journal of this stage with one field changed.
   const auto altered = [](std::function<void(model::Journal&)> change) {
     return [change](Machine& t) {
-      t.cut_update_at("mark:placing");
+      t.plan_update();
       auto journal = t.journal();
       ASSERT_TRUE(journal);
       change(*journal);
