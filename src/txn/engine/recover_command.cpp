@@ -51,29 +51,23 @@ DiagnosticsRecord refused(std::optional<std::uint32_t> win32) {
 }
 
 // Pre-checks: the stage beside the root, the running program the stage's installer, the stage
-// and an existing root of a trusted owner. The refusal's Windows code when one fails.
-std::optional<std::optional<std::uint32_t>> placement_refusal(sys::System& system,
-                                                              const RunContext& context) {
-  using Refusal = std::optional<std::optional<std::uint32_t>>;
-  const auto of = [](const common::IoError& error) { return Refusal(sys::win32_code(error)); };
+// and an existing root of a trusted owner. The first failure, as "stage elsewhere" or the step's
+// own error.
+common::IoResult<void> check_placement(sys::System& system, const RunContext& context) {
   if (!fs::optional_components_equal(fs::parent_path(context.root),
                                      fs::parent_path(context.stage))) {
-    return Refusal(std::nullopt);
+    return common::fail(common::io_error(common::IoErrorKind::other, "stage elsewhere"));
   }
   if (auto located = check_engine_location(system.program, context.stage); !located) {
-    return of(located.error());
+    return located;
   }
   if (auto trusted = fs::check_trusted_directory_owner(system.files, context.stage); !trusted) {
-    return of(trusted.error());
+    return trusted;
   }
   auto root = fs::stat_no_follow(system.files, context.root);
-  if (!root) return of(root.error());
-  if (root->kind == fs::EntryKind::directory) {
-    if (auto trusted = fs::check_trusted_directory_owner(system.files, context.root); !trusted) {
-      return of(trusted.error());
-    }
-  }
-  return std::nullopt;
+  if (!root) return common::fail(std::move(root).error());
+  if (root->kind != fs::EntryKind::directory) return {};
+  return fs::check_trusted_directory_owner(system.files, context.root);
 }
 
 // The journal of this stage, or the fault (and outcome) that ends the recovery; none with no
@@ -403,7 +397,9 @@ DiagnosticsRecord run_recover(sys::System& system, const sys::Path& root,
   auto opened = open_context(system.files, root, exe_dir);
   if (!opened) return refused(sys::win32_code(opened.error()));
   RunContext context = std::move(*opened);
-  if (auto refusal = placement_refusal(system, context)) return refused(*refusal);
+  if (auto placed = check_placement(system, context); !placed) {
+    return refused(sys::win32_code(placed.error()));
+  }
 
   auto record = DiagnosticsRecord::start(model::Command::recover, context.txid,
                                          InstallOutcome::recovery_pending);

@@ -154,6 +154,7 @@ TEST_F(RecoverTest, ARunThatCannotPlaceItselfIsRefusedAndWritesNothing) {
   struct Case {
     const char* name;
     std::function<void(fake::FakeSystem&)> arrange;
+    bool other_root = false;
   };
   const Case cases[] = {
       {"running from elsewhere",
@@ -164,13 +165,16 @@ TEST_F(RecoverTest, ARunThatCannotPlaceItselfIsRefusedAndWritesNothing) {
        [](fake::FakeSystem& f) { f.files.set_owner(kStage, sys::Owner::other); }},
       {"root owned by a user",
        [](fake::FakeSystem& f) { f.files.set_owner(kRoot, sys::Owner::other); }},
+      {"stage beside another folder than the root",
+       [](fake::FakeSystem& f) { f.files.add_directories(u"C:\\Other\\Zelvor"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine t;
     t.write_journal_text("{\"format\":1,");
     c.arrange(t.fake);
-    const DiagnosticsRecord record = t.recover();
+    const DiagnosticsRecord record =
+        c.other_root ? run_recover(t.system, u"C:\\Other\\Zelvor", kStage) : t.recover();
     EXPECT_EQ(record.outcome, InstallOutcome::refused);
     EXPECT_EQ(record.exit_code(), 11);
     EXPECT_EQ(record.txid, "none");
