@@ -9,6 +9,8 @@
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
+#include <string_view>
+
 namespace {
 
 using namespace apply_e2e;
@@ -62,8 +64,19 @@ class RecoverE2e : public ApplyE2e {
                   DWORD recovered, const std::string& outcome) {
     SCOPED_TRACE(point);
     const std::wstring txid = stage(payload, {{L"notes.txt", point}});
-    ASSERT_EQ(cut_at(point, L"--apply"), 99u);
-    EXPECT_NE(journal().find("\"marks\":[" + marks + "]"), std::string::npos) << journal();
+    DWORD cut = cut_at(point, L"--apply");
+    std::string expected_marks = "\"marks\":[" + marks + "]";
+    // The apply's rollback may stop before the point, at a service still between states (it does
+    // not wait for one): it is left to "--recover", whose rollback is cut there instead once the
+    // service has settled (each try that finds it unsettled may add a rolling_back mark).
+    for (int tries = 0; cut == 20 && std::string_view(point).starts_with("rollback:") && tries < 10;
+         ++tries) {
+      ::Sleep(500);
+      cut = cut_at(point, L"--recover");
+      expected_marks = "\"marks\":[" + marks + ",\"rolling_back\"";
+    }
+    ASSERT_EQ(cut, 99u);
+    EXPECT_NE(journal().find(expected_marks), std::string::npos) << journal();
     EXPECT_EQ(recover(), recovered) << recovery_record(txid);
     EXPECT_NE(recovery_record(txid).find("\"outcome\":\"" + outcome + "\""), std::string::npos)
         << recovery_record(txid);
