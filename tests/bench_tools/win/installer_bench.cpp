@@ -57,8 +57,8 @@ struct Tree {
 bool list_tree(const std::wstring& base, const std::wstring& rel, Tree& tree) {
   WIN32_FIND_DATAW found{};
   const std::wstring pattern = base + (rel.empty() ? L"" : L"\\" + rel) + L"\\*";
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) return false;
   std::vector<std::wstring> subfolders;
   do {
@@ -81,11 +81,10 @@ bool list_tree(const std::wstring& base, const std::wstring& rel, Tree& tree) {
 
 // The same rename the installer makes: through a DELETE handle, FileRenameInfo with replace.
 bool rename_through_handle(const std::wstring& source, const std::wstring& target) {
-  UniqueHandle handle(::CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+  UniqueHandle handle(
+      ::CreateFileW(source.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return false;
   std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -242,25 +241,25 @@ int costs(const Options& options) {
     return [&, kind](std::size_t i) { return write_small_file(file(kind, i)); };
   };
 
-  measure("stat_no_follow", count, prepare_file(L"stat"), [&](std::size_t i) {
-    return txn::fs::stat_no_follow(fs, u16(file(L"stat", i))).ok();
-  });
+  measure("stat_no_follow", count, prepare_file(L"stat"),
+          [&](std::size_t i) { return txn::fs::stat_no_follow(fs, u16(file(L"stat", i))).ok(); });
   measure("open_and_verify_identity", count, no_prepare, [&](std::size_t i) {
     const auto path = u16(file(L"stat", i));
     auto state = txn::fs::stat_no_follow(fs, path);
     if (!state) return false;
-    auto handle = txn::fs::open_no_follow(fs, path, txn::sys::kDelete | txn::sys::kFileReadAttributes);
+    auto handle =
+        txn::fs::open_no_follow(fs, path, txn::sys::kDelete | txn::sys::kFileReadAttributes);
     return handle && txn::fs::verify_handle_identity(fs, *handle, *state, path).ok();
   });
   measure("backup_hard_link", count, no_prepare, [&](std::size_t i) {
     const auto path = u16(file(L"stat", i));
     auto state = txn::fs::stat_no_follow(fs, path);
-    return state && txn::fs::create_hard_link_checked(fs, path, u16(file(L"link", i)),
-                                                      state->id)
-                        .ok();
+    return state &&
+           txn::fs::create_hard_link_checked(fs, path, u16(file(L"link", i)), state->id).ok();
   });
   measure("rename_by_handle", count, no_prepare, [&](std::size_t i) {
-    auto handle = txn::fs::open_no_follow(fs, u16(file(L"link", i)), txn::sys::kDelete | txn::sys::kFileReadAttributes);
+    auto handle = txn::fs::open_no_follow(fs, u16(file(L"link", i)),
+                                          txn::sys::kDelete | txn::sys::kFileReadAttributes);
     return handle && txn::fs::rename_by_handle(fs, *handle, u16(file(L"moved", i)), true).ok();
   });
   measure("flush_file", count, prepare_file(L"flush"), [&](std::size_t i) {
@@ -273,15 +272,15 @@ int costs(const Options& options) {
     return txn::fs::write_file_durably(fs, u16(dir + L"\\txn.json"), txn::fs::as_bytes(journal))
         .ok();
   });
-  measure("plain_delete", count, no_prepare, [&](std::size_t i) {
-    return ::DeleteFileW(file(L"moved", i).c_str()) != FALSE;
-  });
+  measure("plain_delete", count, no_prepare,
+          [&](std::size_t i) { return ::DeleteFileW(file(L"moved", i).c_str()) != FALSE; });
   return 0;
 }
 
 int run_command(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zelvor-bench-installer run|place|delete|costs|noop [--key value]\n");
+    std::fprintf(stderr,
+                 "usage: zelvor-bench-installer run|place|delete|costs|noop [--key value]\n");
     return 2;
   }
   const std::wstring command = argv[1];

@@ -2,7 +2,8 @@
 // the same shape, so that the demo changes and reads a service's start type as an administrator
 // does on Windows:
 //   zelvor-sc config <service> start= auto|demand|disabled
-//   zelvor-sc qc <service>        prints "START_TYPE : <number> <name>" and "BINARY_PATH_NAME : ..."
+//   zelvor-sc qc <service>        prints "START_TYPE : <number> <name>" and "BINARY_PATH_NAME :
+//   ..."
 // Exit code 0, or the Windows error of the failed call.
 
 #include <windows.h>
@@ -26,12 +27,18 @@ int failed(const char* call) {
 
 const char* start_type_name(DWORD type) {
   switch (type) {
-    case SERVICE_AUTO_START: return "AUTO_START";
-    case SERVICE_DEMAND_START: return "DEMAND_START";
-    case SERVICE_DISABLED: return "DISABLED";
-    case SERVICE_BOOT_START: return "BOOT_START";
-    case SERVICE_SYSTEM_START: return "SYSTEM_START";
-    default: return "UNKNOWN";
+    case SERVICE_AUTO_START:
+      return "AUTO_START";
+    case SERVICE_DEMAND_START:
+      return "DEMAND_START";
+    case SERVICE_DISABLED:
+      return "DISABLED";
+    case SERVICE_BOOT_START:
+      return "BOOT_START";
+    case SERVICE_SYSTEM_START:
+      return "SYSTEM_START";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -45,8 +52,8 @@ int run(int argc, wchar_t** argv) {
   if (!manager) return failed("OpenSCManager");
   if (command == L"config" && argc == 5 && std::wstring(argv[3]) == L"start=") {
     const std::wstring value = argv[4];
-    const DWORD type = value == L"auto"     ? SERVICE_AUTO_START
-                       : value == L"demand" ? SERVICE_DEMAND_START
+    const DWORD type = value == L"auto"       ? SERVICE_AUTO_START
+                       : value == L"demand"   ? SERVICE_DEMAND_START
                        : value == L"disabled" ? SERVICE_DISABLED
                                               : ~0u;
     if (type == ~0u) return ERROR_INVALID_PARAMETER;
