@@ -19,8 +19,30 @@ def rows(path):
         yield tag, fields
 
 
+def open_stage_line(f):
+    """(run tag, [(mark, ms since the previous mark)...]) of a "stages" line."""
+    start, end = float(f.pop("start")), float(f.pop("end"))
+    f.pop("journal_bytes", None)
+    run = f.pop("run")
+    marks = []
+    for key, value in f.items():
+        if key in ("files", "bytes", "round", "ms", "exit"):
+            continue
+        try:
+            marks.append((key, float(value)))
+        except ValueError:
+            pass
+    marks.sort(key=lambda m: m[1])
+    out, previous = [], start
+    for name, t in marks + [("end", end)]:
+        out.append((name, (t - previous) * 1000))
+        previous = t
+    return run, out
+
+
 def main(path):
     times = {}
+    stages = {}
     costs = []
     starts = []
     load = {}
@@ -30,6 +52,12 @@ def main(path):
             continue
         if tag == "cost":
             costs.append(f)
+            continue
+        if tag == "stages":
+            parts = open_stage_line(f)
+            if parts:
+                key = (parts[0], int(f["files"]))
+                stages.setdefault(key, []).append(parts[1])
             continue
         if tag == "process_start":
             starts.append(float(f["ms"]))
@@ -69,6 +97,19 @@ def main(path):
     if starts:
         print(f"| starting a process and waiting for its end | "
               f"{statistics.median(starts) * 1000:.0f} us | |")
+    print()
+    print("Stages of each installer run (median ms from the previous mark to this one; "
+          "\"end\" is the process's end):")
+    print()
+    print("| run | bulk files | stages |")
+    print("|---|---|---|")
+    for (run, files), runs in sorted(stages.items(), key=lambda i: (-i[0][1], i[0][0])):
+        names = [n for n, _ in runs[0]]
+        medians = []
+        for i, name in enumerate(names):
+            values = [r[i][1] for r in runs if len(r) > i and r[i][0] == name]
+            medians.append(f"{name} {statistics.median(values):.0f}")
+        print(f"| {run} | {files} | {', '.join(medians)} |")
     print()
     print(f"machine load at the start {load.get('load1', '?')}, cpus {load.get('cpus', '?')}")
     for (tag, files, size), values in sorted(times.items()):
