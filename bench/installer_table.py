@@ -16,6 +16,8 @@ def rows(path):
             continue
         tag = parts[0]
         fields = dict(p.split("=", 1) for p in parts[1:] if "=" in p)
+        if tag == "machine" and len(parts) > 1:
+            fields["_word"] = parts[1]
         yield tag, fields
 
 
@@ -48,7 +50,7 @@ def main(path):
     load = {}
     for tag, f in rows(path):
         if tag == "machine":
-            load.update(f)
+            load[f.get("_word", "?")] = f.get("load1", "?")
             continue
         if tag == "cost":
             costs.append(f)
@@ -111,7 +113,7 @@ def main(path):
             medians.append(f"{name} {statistics.median(values):.0f}")
         print(f"| {run} | {files} | {', '.join(medians)} |")
     print()
-    print(f"machine load at the start {load.get('load1', '?')}, cpus {load.get('cpus', '?')}")
+    print(f"machine load at the start {load.get('start', '?')}, at the end {load.get('end', '?')}")
     for (tag, files, size), values in sorted(times.items()):
         print(f"raw {tag} files={files}: " + ", ".join(f"{v:.0f}" for v in values) + " ms")
 
