@@ -56,6 +56,8 @@ def main(path):
             costs.append(f)
             continue
         if tag == "stages":
+            if "files" not in f:
+                continue
             parts = open_stage_line(f)
             if parts:
                 key = (parts[0], int(f["files"]))
