@@ -10,8 +10,12 @@
 //   select <node>                                probe <node> <timeout_ms> [target] [priority]
 //   close-previous <previous_node> <expected_current_node>
 //   raw <request envelope JSON>                  exit
+//   mark <text>   (prints "mark <text>": a script feeding the client waits for it)
 // Output (one line each): "reply <JSON>", "closed" (no reply), or "error <text>". With --human the
 // replies are summarised for reading instead.
+//
+// Run with "--restore-system-proxy" or "--purge-session-vault" alone, as the installer's removal
+// runs the desktop client, it reads no input, prints "maintenance <argument>" and ends with 0.
 
 // clang-format off
 #include <windows.h>
@@ -99,6 +103,10 @@ class Client {
     in >> command;
     if (command.empty()) return true;
     if (command == "exit") return false;
+    if (command == "mark") {
+      std::cout << line << std::endl;
+      return true;
+    }
     std::string rest;
     std::getline(in >> std::ws, rest);
     std::istringstream args(rest);
@@ -270,12 +278,17 @@ class Client {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--restore-system-proxy" ||
+                    std::string(argv[1]) == "--purge-session-vault")) {
+    std::cout << "maintenance " << argv[1] << std::endl;
+    return 0;
+  }
   bool human = argc > 1 && std::string(argv[1]) == "--human";
   Client client(human);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (human)
+    if (human && !line.starts_with("mark "))
       std::cout << "> " << line.substr(0, 100) << (line.size() > 100 ? " ..." : "") << std::endl;
     if (!client.handle(line)) break;
   }
