@@ -14,6 +14,7 @@
 #include "txn/fs/path_components.h"
 #include "txn/fs/stat.h"
 #include "txn/model/path_order.h"
+#include "txn/model/relative_path.h"
 #include "txn/plan/scan.h"
 #include "txn/registry/entries.h"
 #include "txn/tree/service_owned.h"
@@ -24,16 +25,19 @@ namespace {
 
 using model::InstallOutcome;
 
-// The installed folders the payload lacks, from the disk.
+// The installed folders the payload lacks, from the disk. A name the installer refuses in the root
+// (an editor's "~$" lock file, say) stops the scan; its folder is named in `unsafe_in`.
 common::IoResult<std::vector<std::string>> scan_obsolete_dirs(sys::FileSystem& fs,
-                                                              const RunContext& context) {
+                                                              const RunContext& context,
+                                                              std::string& unsafe_in) {
   const auto exclusions = service_data_dirs();
   if (!exclusions) {
     return common::fail(
         common::io_error(common::IoErrorKind::invalid_data, "invalid generated path"));
   }
   plan::ScanMap installed;
-  if (auto scanned = plan::scan_payload(fs, context.root, "", installed, *exclusions); !scanned) {
+  if (auto scanned = plan::scan_payload(fs, context.root, "", installed, *exclusions, &unsafe_in);
+      !scanned) {
     return common::fail(std::move(scanned).error());
   }
   plan::ScanMap payload;
@@ -96,10 +100,14 @@ InstallOutcome finalize(sys::System& system, RunContext& context) {
   if (context.obsolete_dirs) {
     folders = *context.obsolete_dirs;
   } else {
-    auto scanned = scan_obsolete_dirs(system.files, context);
+    std::string unsafe_in;
+    auto scanned = scan_obsolete_dirs(system.files, context, unsafe_in);
     if (!scanned) {
+      // The folder that holds a refused name, so that an administrator can find it; none for
+      // the root itself.
       return defer(context,
-                   fault_of(scanned.error(), InstallStage::finalize, FailureReason::unsafe_object));
+                   fault_of(scanned.error(), InstallStage::finalize, FailureReason::unsafe_object,
+                            model::parse_relative_path(unsafe_in)));
     }
     folders = std::move(*scanned);
   }

@@ -1,6 +1,7 @@
 #include "txn/engine/roll_back.h"
 
 #include <algorithm>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "txn/plan/scan_map.h"
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_run.h"
+#include "txn/sys/win32_error.h"
 
 namespace txn::engine {
 
@@ -118,8 +120,22 @@ Step trash_generated_folders(sys::System& system, const RunContext& context) {
   return {};
 }
 
+// The first entry of a folder whose name can be recorded, so that an administrator can find what
+// keeps the folder from being deleted.
+std::optional<std::string> first_recordable_entry(sys::FileSystem& fs, const sys::Path& folder) {
+  auto items = fs.list_directory(folder);
+  if (!items) return std::nullopt;
+  for (const sys::ListItem& item : *items) {
+    if (!item) return std::nullopt;
+    auto name = common::utf16_to_utf8(*item);
+    if (!name) continue;
+    if (auto rel = model::parse_relative_path(*name)) return rel;
+  }
+  return std::nullopt;
+}
+
 // The root the transaction created, deleted when it is still that folder (and empty: the delete
-// fails otherwise).
+// fails otherwise, and the fault names an entry that someone else put there).
 Step remove_created_root(sys::System& system, const RunContext& context,
                          const fs::FileId& created) {
   auto root =
@@ -134,7 +150,12 @@ Step remove_created_root(sys::System& system, const RunContext& context,
   if (!id) return failed(id.error(), FailureReason::foreign_identity);
   if (*id != created) return failed(FailureReason::foreign_identity, "root identity changed");
   if (auto deleted = fs::delete_by_handle(system.files, *root); !deleted) {
-    return failed(deleted.error(), FailureReason::unsafe_object);
+    std::optional<std::string> stranger;
+    if (sys::win32_code(deleted.error()) == sys::kErrorDirNotEmpty) {
+      stranger = first_recordable_entry(system.files, context.root);
+    }
+    return common::fail(fault_of(deleted.error(), InstallStage::rollback,
+                                 FailureReason::unsafe_object, std::move(stranger)));
   }
   return {};
 }

@@ -26,7 +26,7 @@ std::optional<std::string> child_key(std::string_view prefix, const sys::Path& n
 
 common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
                                     std::string_view prefix, ScanMap& map,
-                                    std::span<const std::string> excluded) {
+                                    std::span<const std::string> excluded, std::string* unsafe_in) {
   sys::Path folder = base;
   if (!prefix.empty()) {
     auto wide = common::utf8_to_utf16(prefix);
@@ -44,7 +44,10 @@ common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
   for (sys::ListItem& item : *items) {
     if (!item) return common::fail(std::move(item).error());
     auto rel = child_key(prefix, *item);
-    if (!rel) return common::fail(invalid_data("unsafe name"));
+    if (!rel) {
+      if (unsafe_in) *unsafe_in = std::string(prefix);
+      return common::fail(invalid_data("unsafe name"));
+    }
     if (is_excluded_key(*rel, excluded)) continue;
 
     const sys::Path path = fs::join_path(folder, *item);
@@ -57,7 +60,9 @@ common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
       return common::fail(invalid_data("duplicate name"));
     }
     if (state->kind == fs::EntryKind::directory) {
-      if (auto scanned = scan_payload(fs, base, *rel, map, excluded); !scanned) return scanned;
+      if (auto scanned = scan_payload(fs, base, *rel, map, excluded, unsafe_in); !scanned) {
+        return scanned;
+      }
     }
   }
   return {};

@@ -18,10 +18,13 @@ namespace txn::plan {
 
 // Adds the tree below base joined with prefix (below base for an empty prefix) to the map,
 // leaving out excluded relative paths with everything below them. Fails with the first error:
-// "unsafe name" or "duplicate name" (invalid data), "foreign_identity", or a Windows error.
+// "unsafe name" or "duplicate name" (invalid data), "foreign_identity", or a Windows error. On an
+// unsafe name, `unsafe_in` (when given) receives the relative path of the folder that holds it
+// (empty for base itself): the name cannot be reported, its folder can.
 common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
                                     std::string_view prefix, ScanMap& map,
-                                    std::span<const std::string> excluded);
+                                    std::span<const std::string> excluded,
+                                    std::string* unsafe_in = nullptr);
 
 // The whole tree below the folder, nothing excluded.
 common::IoResult<ScanMap> scan_payload_root(sys::FileSystem& fs, const sys::Path& folder);

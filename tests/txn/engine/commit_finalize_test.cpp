@@ -186,6 +186,10 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
     std::function<void(fake::FakeSystem&)> arrange;
     EngineFault fault;
     std::optional<MarkKind> last;
+    // Finalize finds the obsolete folders on disk, as a recovery's does.
+    bool rescan = false;
+    // What an administrator does before running again, beyond the failures going away.
+    std::function<void(fake::FakeSystem&)> mend = {};
   };
   const Case cases[] = {
       {"mark finalizing",
@@ -216,6 +220,23 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
        },
        {InstallStage::finalize, FailureReason::unsafe_object, sys::kErrorInvalidParameter, "old"},
        MarkKind::finalizing},
+      // An editor's lock file: its name cannot be recorded, the folder that holds it is.
+      {"refused name in a folder",
+       [](fake::FakeSystem& f) { f.files.add_file(kRoot + u"\\old\\~$notes.txt", "lock"); },
+       {InstallStage::finalize, FailureReason::unsafe_object, std::nullopt, "old"},
+       MarkKind::finalizing,
+       true,
+       [](fake::FakeSystem& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot + u"\\old\\~$notes.txt", u"C:\\~$notes.txt", 0));
+       }},
+      {"refused name in the root",
+       [](fake::FakeSystem& f) { f.files.add_file(kRoot + u"\\~$draft.docx", "x"); },
+       {InstallStage::finalize, FailureReason::unsafe_object, std::nullopt, std::nullopt},
+       MarkKind::finalizing,
+       true,
+       [](fake::FakeSystem& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot + u"\\~$draft.docx", u"C:\\~$draft.docx", 0));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,6 +247,7 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
     ASSERT_TRUE(place(local_system, run));
     ASSERT_TRUE(append_mark_and_save(local.files, run, MarkKind::committed));
     c.arrange(local);
+    if (c.rescan) run.obsolete_dirs.reset();
     EXPECT_EQ(finalize(local_system, run), InstallOutcome::committed_finalize_pending);
     EXPECT_EQ(run.deferred_fault, c.fault);
     EXPECT_EQ(run.journal->marks.back(), model::JournalMark(*c.last));
@@ -233,6 +255,7 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
 
     // Run again (as recover does, the folders found on disk), it finishes.
     local.files.clear_failures();
+    if (c.mend) c.mend(local);
     run.obsolete_dirs.reset();
     run.deferred_fault.reset();
     EXPECT_EQ(finalize(local_system, run), InstallOutcome::committed);

@@ -295,5 +295,41 @@ TEST(RecoverRemoval, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn
 }
 #endif
 
+TEST(RecoverFirstInstall, ARootHoldingAnEntryTheRunDidNotMakeStaysUntilItIsMovedAway) {
+  fake::FakeSystem fake;
+  test_support::make_stage(fake);
+  // Someone saves a file into the new root while the service is being verified, which fails.
+  test_support::HookedVerifier verifier(fake.service_verifier, [&] {
+    fake.files.add_file(kRoot + u"\\notes.txt", "mine");
+    fake.service_verifier.result =
+        common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+  });
+  sys::System hooked = test_support::hooked_system(fake, verifier);
+  sys::System system = fake.system();
+  const EngineFault kept{InstallStage::rollback, FailureReason::unsafe_object,
+                         sys::kErrorDirNotEmpty, "notes.txt"};
+  DiagnosticsRecord record = run_apply(hooked, kRoot, kStage);
+  EXPECT_EQ(record.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(record.recovery_error, kept);
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\notes.txt"), "mine");
+
+  // Recovery keeps the root and says the same until the file is gone; then the root goes.
+  record = run_recover(system, kRoot, kStage);
+  EXPECT_EQ(record.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(record.primary, kept);
+  EXPECT_EQ(fake.files.contents(kRoot + u"\\notes.txt"), "mine");
+  ASSERT_TRUE(
+      fake.files.move_file(kRoot + u"\\notes.txt", test_support::kApps + u"\\notes.txt", 0));
+  record = run_recover(system, kRoot, kStage);
+  EXPECT_EQ(record.outcome, InstallOutcome::rolled_back);
+  EXPECT_FALSE(record.primary);
+  EXPECT_FALSE(fake.files.exists(kRoot));
+  EXPECT_EQ(fake.files.contents(test_support::kApps + u"\\notes.txt"), "mine");
+  auto service = scm::query_config(fake.services);
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(*service);
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace txn::engine
