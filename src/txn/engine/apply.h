@@ -7,6 +7,9 @@
 // to undo before the journal has a mark, no rollback once the commit mark is written
 // (committed_finalize_pending, "--recover" finishes), a rollback otherwise.
 
+#include <cstdint>
+
+#include "txn/engine/journal_file.h"
 #include "txn/model/diagnostics_record.h"
 #include "txn/sys/file_system.h"
 #include "txn/sys/system.h"
@@ -15,7 +18,10 @@ namespace txn::engine {
 
 // root and exe_dir as the entry made them absolute. Never fails: the record carries the outcome,
 // and has been written (with the stage's "diag.txt") unless the run could not even place itself.
+// journal_limit: the largest journal planning may write (every reader's limit; lowered only by
+// tests).
 model::DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root,
-                                   const sys::Path& exe_dir);
+                                   const sys::Path& exe_dir,
+                                   std::uint64_t journal_limit = kJournalSizeLimit);
 
 }  // namespace txn::engine

@@ -802,6 +802,55 @@ std::vector<Call> service_road(const fake::FakeServiceControl& services, std::si
   return road;
 }
 
+// A plan whose journal could be written but never read back would block every later run: it is
+// refused before anything is written, and a journal that fits exactly goes through.
+TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWritten) {
+  for (const bool old_install : {true, false}) {
+    SCOPED_TRACE(old_install ? "update" : "first install");
+    // The size of this plan's journal before its first mark, from planning alone.
+    std::uint64_t unmarked = 0;
+    {
+      fake::FakeSystem probe;
+      make_stage(probe);
+      if (old_install) install_old(probe);
+      sys::System probe_system = probe.system();
+      auto installed = query_service_stable(probe_system);
+      ASSERT_TRUE(installed);
+      RunContext context = test_support::apply_context();
+      ASSERT_TRUE(scan_and_plan(probe_system, context, *installed));
+      model::Journal journal = *context.journal;
+      journal.marks.clear();
+      unmarked = model::write_journal(journal)->size();
+    }
+    const std::uint64_t fits = unmarked + kJournalMarkRoom;
+
+    fake::FakeSystem local;
+    make_stage(local);
+    if (old_install) install_old(local);
+    const World before = world_of(local);
+    local.services.calls.clear();
+    sys::System local_system = local.system();
+    DiagnosticsRecord record = run_apply(local_system, kRoot, kStage, fits - 1);
+    EXPECT_EQ(record.outcome, InstallOutcome::refused);
+    EXPECT_EQ(record.exit_code(), 11);
+    EXPECT_EQ(record.primary, (EngineFault{InstallStage::plan, FailureReason::unsafe_object,
+                                           std::nullopt, std::nullopt}));
+    EXPECT_FALSE(record.recovery_error);
+    // Nothing written or changed: no journal, no root, the service neither disabled nor stopped.
+    EXPECT_FALSE(local.files.exists(kStage + u"\\journal"));
+    EXPECT_TRUE(world_of(local) == before);
+    EXPECT_EQ(service_road(local.services), std::vector<Call>{});
+    EXPECT_EQ(local.files.contents(kRecord), model::write_record(record));
+    EXPECT_EQ(local.files.open_handles(), 0u);
+
+    fake::FakeSystem exact;
+    make_stage(exact);
+    if (old_install) install_old(exact);
+    sys::System exact_system = exact.system();
+    EXPECT_EQ(run_apply(exact_system, kRoot, kStage, fits).outcome, InstallOutcome::committed);
+  }
+}
+
 TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
   using F = fake::FakeSystem;
   struct Case {
