@@ -139,8 +139,13 @@ model::HolderReport holder_report_of(const std::optional<HolderAnswer>& answer) 
 
 }  // namespace
 
-DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sys::Path& exe_dir,
-                            std::uint64_t journal_limit) {
+DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sys::Path& exe_dir) {
+  return run_apply_with_journal_limit(system, root, exe_dir, kJournalSizeLimit);
+}
+
+DiagnosticsRecord run_apply_with_journal_limit(sys::System& system, const sys::Path& root,
+                                               const sys::Path& exe_dir,
+                                               std::uint64_t journal_limit) {
   // 1. Where the run is: a refusal here writes nothing at all.
   auto opened = open_context(system.files, root, exe_dir);
   auto located =

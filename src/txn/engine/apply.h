@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "txn/engine/journal_file.h"
 #include "txn/model/diagnostics_record.h"
 #include "txn/sys/file_system.h"
 #include "txn/sys/system.h"
@@ -18,10 +17,13 @@ namespace txn::engine {
 
 // root and exe_dir as the entry made them absolute. Never fails: the record carries the outcome,
 // and has been written (with the stage's "diag.txt") unless the run could not even place itself.
-// journal_limit: the largest journal planning may write (every reader's limit; lowered only by
-// tests).
 model::DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root,
-                                   const sys::Path& exe_dir,
-                                   std::uint64_t journal_limit = kJournalSizeLimit);
+                                   const sys::Path& exe_dir);
+
+// The same with another limit for the journal that planning may write than every reader's, for
+// tests that show a plan refused for the size of its journal.
+model::DiagnosticsRecord run_apply_with_journal_limit(sys::System& system, const sys::Path& root,
+                                                      const sys::Path& exe_dir,
+                                                      std::uint64_t journal_limit);
 
 }  // namespace txn::engine

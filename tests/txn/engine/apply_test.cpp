@@ -830,7 +830,7 @@ TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWr
     const World before = world_of(local);
     local.services.calls.clear();
     sys::System local_system = local.system();
-    DiagnosticsRecord record = run_apply(local_system, kRoot, kStage, fits - 1);
+    DiagnosticsRecord record = run_apply_with_journal_limit(local_system, kRoot, kStage, fits - 1);
     EXPECT_EQ(record.outcome, InstallOutcome::refused);
     EXPECT_EQ(record.exit_code(), 11);
     EXPECT_EQ(record.primary, (EngineFault{InstallStage::plan, FailureReason::unsafe_object,
@@ -847,7 +847,8 @@ TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWr
     make_stage(exact);
     if (old_install) install_old(exact);
     sys::System exact_system = exact.system();
-    EXPECT_EQ(run_apply(exact_system, kRoot, kStage, fits).outcome, InstallOutcome::committed);
+    EXPECT_EQ(run_apply_with_journal_limit(exact_system, kRoot, kStage, fits).outcome,
+              InstallOutcome::committed);
   }
 }
 
