@@ -87,7 +87,7 @@ StageResult fence_and_quiesce(sys::System& system, RunContext& context, bool ins
 }
 
 // Steps 3 to 11 of the run: from the sweep to the commit.
-StageResult apply_stages(sys::System& system, RunContext& context) {
+StageResult apply_stages(sys::System& system, RunContext& context, std::uint64_t journal_limit) {
   if (auto swept = sweep_old_stages(system, context); !swept) {
     return common::fail(unfinished_stage(swept.error()));
   }
@@ -105,7 +105,7 @@ StageResult apply_stages(sys::System& system, RunContext& context) {
   if (!matches_install_location(context.root, installed_config, *location)) {
     return stage_fault(fault(InstallStage::plan, FailureReason::root_mismatch, "root mismatch"));
   }
-  if (auto planned = scan_and_plan(system, context, *installed); !planned) {
+  if (auto planned = scan_and_plan(system, context, *installed, journal_limit); !planned) {
     const PlanRefusal& refusal = planned.error();
     return stage_fault(EngineFault{InstallStage::plan, refusal.reason, refusal.win32, std::nullopt},
                        refusal.outcome == PlanRefusal::Class::reboot_required
@@ -140,6 +140,12 @@ model::HolderReport holder_report_of(const std::optional<HolderAnswer>& answer) 
 }  // namespace
 
 DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sys::Path& exe_dir) {
+  return run_apply_with_journal_limit(system, root, exe_dir, kJournalSizeLimit);
+}
+
+DiagnosticsRecord run_apply_with_journal_limit(sys::System& system, const sys::Path& root,
+                                               const sys::Path& exe_dir,
+                                               std::uint64_t journal_limit) {
   // 1. Where the run is: a refusal here writes nothing at all.
   auto opened = open_context(system.files, root, exe_dir);
   auto located =
@@ -164,7 +170,7 @@ DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root, const sy
   StageResult result =
       journal_unfinished(system.files, context.stage)
           ? common::fail(unfinished_stage(fs::file_name(context.stage).value_or(sys::Path{})))
-          : apply_stages(system, context);
+          : apply_stages(system, context, journal_limit);
 
   if (result) {
     record.outcome = *result;

@@ -7,6 +7,8 @@
 // to undo before the journal has a mark, no rollback once the commit mark is written
 // (committed_finalize_pending, "--recover" finishes), a rollback otherwise.
 
+#include <cstdint>
+
 #include "txn/model/diagnostics_record.h"
 #include "txn/sys/file_system.h"
 #include "txn/sys/system.h"
@@ -17,5 +19,11 @@ namespace txn::engine {
 // and has been written (with the stage's "diag.txt") unless the run could not even place itself.
 model::DiagnosticsRecord run_apply(sys::System& system, const sys::Path& root,
                                    const sys::Path& exe_dir);
+
+// The same with another limit for the journal that planning may write than every reader's, for
+// tests that show a plan refused for the size of its journal.
+model::DiagnosticsRecord run_apply_with_journal_limit(sys::System& system, const sys::Path& root,
+                                                      const sys::Path& exe_dir,
+                                                      std::uint64_t journal_limit);
 
 }  // namespace txn::engine

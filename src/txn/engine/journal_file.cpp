@@ -14,9 +14,6 @@ namespace txn::engine {
 
 namespace {
 
-// Far beyond a journal of the largest payload; a larger file is no journal of ours.
-constexpr std::uint64_t kJournalSizeLimit = 256ull << 20;
-
 common::IoError other(std::string_view text) {
   return common::io_error(common::IoErrorKind::other, text);
 }
@@ -28,7 +25,7 @@ sys::Path journal_file_path(std::u16string_view stage) {
 }
 
 common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& context,
-                                            model::JournalMark mark) {
+                                            model::JournalMark mark, std::uint64_t limit) {
   if (!context.journal) return common::fail(other("missing journal"));
   model::Journal& journal = *context.journal;
   journal.marks.push_back(mark);
@@ -38,6 +35,8 @@ common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& con
   };
   auto text = model::write_journal(journal);
   if (!text) return take_back(other("invalid journal"));
+  // Written, it could never be read back.
+  if (text->size() > limit) return take_back(other("journal too large"));
   if (auto made = fs::create_directories(fs, fs::join_path(context.stage, kJournalFolderName));
       !made) {
     return take_back(std::move(made).error());
@@ -53,6 +52,12 @@ common::IoResult<void> append_mark_and_save(sys::FileSystem& fs, RunContext& con
                                                          : "mark:" + model::mark_text(mark));
 #endif
   return {};
+}
+
+bool journal_leaves_room(const model::Journal& journal, std::uint64_t limit) {
+  auto text = model::write_journal(journal);
+  if (!text) return true;
+  return limit >= kJournalMarkRoom && text->size() <= limit - kJournalMarkRoom;
 }
 
 common::IoResult<std::optional<std::string>> read_journal_file(sys::FileSystem& fs,

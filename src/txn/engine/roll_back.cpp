@@ -69,8 +69,11 @@ Step drop_stale_backup_links(sys::System& system, const RunContext& context,
   return {};
 }
 
+// A service still starting or stopping (the verified start, or the fence's stop, outlasted its
+// wait) is waited for first: decided on at once, it would be left running the new files, or
+// disabled although nothing was placed.
 Step stop_service(sys::System& system) {
-  auto installed = query_service_stable(system);
+  auto installed = query_service_settled(system);
   if (!installed) return failed(installed.error(), FailureReason::scm_error);
   if (!*installed) return {};
   if (auto disabled = scm::disable_service(system.services); !disabled) {

@@ -98,8 +98,8 @@ common::IoResult<fs::FileId> create_root(sys::FileSystem& fs, const sys::Path& r
 }  // namespace
 
 common::Result<plan::Plan, PlanRefusal> scan_and_plan(
-    sys::System& system, RunContext& context,
-    const std::optional<scm::InstalledService>& installed) {
+    sys::System& system, RunContext& context, const std::optional<scm::InstalledService>& installed,
+    std::uint64_t journal_limit) {
   sys::FileSystem& fs = system.files;
 
   // 1. The root: absent, or a folder of a trusted owner.
@@ -177,10 +177,14 @@ common::Result<plan::Plan, PlanRefusal> scan_and_plan(
   }
   journal.generated_before = plan::lookup_ignore_case(*excluded, installed_map);
   journal.ops = plan->ops;
+  // A journal too large to be read back would block every later run: refused while nothing is
+  // written yet.
+  if (!journal_leaves_room(journal, journal_limit)) return refuse(FailureReason::unsafe_object);
   context.journal = std::move(journal);
   context.payload_size = *payload_size;
   context.obsolete_dirs = plan->obsolete_dirs;
-  if (auto marked = append_mark_and_save(fs, context, model::MarkKind::planned); !marked) {
+  if (auto marked = append_mark_and_save(fs, context, model::MarkKind::planned, journal_limit);
+      !marked) {
     return refuse(FailureReason::journal_write_failed, marked.error());
   }
 
@@ -188,7 +192,8 @@ common::Result<plan::Plan, PlanRefusal> scan_and_plan(
   if (!root_present) {
     auto id = create_root(fs, context.root);
     if (!id) return refuse(FailureReason::unsafe_object, id.error());
-    if (auto marked = append_mark_and_save(fs, context, model::JournalMark::root_created(*id));
+    if (auto marked =
+            append_mark_and_save(fs, context, model::JournalMark::root_created(*id), journal_limit);
         !marked) {
       return refuse(FailureReason::journal_write_failed, marked.error());
     }

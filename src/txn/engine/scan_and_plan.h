@@ -8,9 +8,11 @@
 //
 // Crash point: "plan:root_made" (the root created, its mark not yet written).
 
+#include <cstdint>
 #include <optional>
 
 #include "common/result.h"
+#include "txn/engine/journal_file.h"
 #include "txn/engine/run_context.h"
 #include "txn/model/fault.h"
 #include "txn/plan/plan.h"
@@ -31,8 +33,11 @@ struct PlanRefusal {
 
 // installed: the service as read before planning, none when it is not installed. On success the
 // context holds the new journal (its marks on disk), the payload size and the obsolete folders.
+// A plan whose journal would not leave room for its later marks below journal_limit (the size
+// every reader accepts; lowered only by tests) is refused, unsafe_object, before anything is
+// written.
 common::Result<plan::Plan, PlanRefusal> scan_and_plan(
-    sys::System& system, RunContext& context,
-    const std::optional<scm::InstalledService>& installed);
+    sys::System& system, RunContext& context, const std::optional<scm::InstalledService>& installed,
+    std::uint64_t journal_limit = kJournalSizeLimit);
 
 }  // namespace txn::engine

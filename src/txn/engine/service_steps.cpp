@@ -1,5 +1,7 @@
 #include "txn/engine/service_steps.h"
 
+#include <algorithm>
+
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
 #include "txn/scm/service_run.h"
@@ -7,6 +9,14 @@
 #include "txn/sys/win32_error.h"
 
 namespace txn::engine {
+
+namespace {
+
+common::IoError state_changing() {
+  return common::io_error(common::IoErrorKind::other, "service state is changing");
+}
+
+}  // namespace
 
 common::IoResult<void> start_and_verify_service(sys::System& system, const sys::Path& service_exe) {
   if (auto started = scm::start_service(system.services); !started) return started;
@@ -32,10 +42,21 @@ common::IoResult<void> ensure_service(sys::System& system,
 common::IoResult<std::optional<scm::InstalledService>> query_service_stable(sys::System& system) {
   auto installed = scm::query_config(system.services);
   if (!installed || !*installed) return installed;
-  if ((*installed)->state == scm::ServiceRunState::other) {
-    return common::fail(common::io_error(common::IoErrorKind::other, "service state is changing"));
-  }
+  if ((*installed)->state == scm::ServiceRunState::other) return common::fail(state_changing());
   return installed;
+}
+
+common::IoResult<std::optional<scm::InstalledService>> query_service_settled(sys::System& system) {
+  const auto deadline = system.clock.now() + kSettleWait;
+  for (;;) {
+    auto installed = scm::query_config(system.services);
+    if (!installed || !*installed || (*installed)->state != scm::ServiceRunState::other) {
+      return installed;
+    }
+    const auto now = system.clock.now();
+    if (now >= deadline) return common::fail(state_changing());
+    system.clock.sleep(std::min<sys::Clock::Duration>(deadline - now, scm::kStatusPollInterval));
+  }
 }
 
 }  // namespace txn::engine

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's steps with the service: start it and prove that it answers on the managed pipe,
 // put it back into a given configuration (or remove it), and read its configuration only while
-// it is not in the middle of a change. They are the only places where the engine's thread waits
-// for the service, and every wait is bounded.
+// it is not in the middle of a change (or, for a rollback, once the change is over). They are
+// the only places where the engine's thread waits for the service, and every wait is bounded.
 
 #include <chrono>
 #include <optional>
@@ -16,6 +16,8 @@ namespace txn::engine {
 
 inline constexpr std::chrono::seconds kVerifyBudget{8};
 inline constexpr std::chrono::seconds kRunningWait{30};
+// How long a rollback waits for a service in the middle of a change: as long as for a stop.
+inline constexpr std::chrono::seconds kSettleWait = kRunningWait;
 
 // Starts the service (a running one counts as started; a failed start is returned unchanged and
 // nothing else happens), then verifies it within 8 seconds against the service executable at
@@ -32,5 +34,12 @@ common::IoResult<void> ensure_service(sys::System& system,
 // None when the service is not installed; its configuration when it is stopped or running; the
 // error "service state is changing" (kind other) for any pending or paused state.
 common::IoResult<std::optional<scm::InstalledService>> query_service_stable(sys::System& system);
+
+// As query_service_stable, but a service in the middle of a change is read again, at most every
+// 100 ms, until it is stopped, running or gone; still changing after 30 seconds, it fails with
+// "service state is changing" as above. For the rollback: the service it meets stopping or
+// starting is mostly the run's own doing (a stop that outlasted the fence, a start whose
+// verification failed), and refusing at once would leave it disabled or running the new files.
+common::IoResult<std::optional<scm::InstalledService>> query_service_settled(sys::System& system);
 
 }  // namespace txn::engine

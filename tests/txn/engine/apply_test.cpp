@@ -2,17 +2,21 @@
 // exact marks, every outcome rule (refusals, rollback, a rollback that fails, a finalize left
 // pending), the stage whose own journal is unfinished, and a crash right after each mark and at
 // each named point of place, rollback and finalize, with the state it leaves for "--recover"
-// and a rollback from there back to the byte-identical install, service and registry.
+// and a rollback from there back to the byte-identical install, service and registry; a rollback
+// that meets the service still starting or stopping, and the order in which a rollback gives back
+// the service and the uninstaller.
 
 #include "txn/engine/apply.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ranges>
 
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
+#include "tests/txn/fake/hooked_file_system.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/journal_file.h"
 #include "txn/engine/roll_back.h"
@@ -22,6 +26,7 @@
 #include "txn/model/journal_json.h"
 #include "txn/registry/entries.h"
 #include "txn/scm/service_query.h"
+#include "txn/scm/service_run.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::engine {
@@ -766,6 +771,277 @@ TEST_F(ApplyTest, AStageWhoseOwnJournalIsUnfinishedIsLeftForRecover) {
   finished.files.add_file(journal_file_path(kStage), *model::write_journal(old));
   sys::System finished_system = finished.system();
   EXPECT_EQ(run_apply(finished_system, kRoot, kStage).outcome, InstallOutcome::committed);
+}
+
+// The fake clock with a hook that runs before every sleep: the world changes while a wait goes on.
+class HookedClock final : public sys::Clock {
+ public:
+  HookedClock(fake::FakeClock& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  Instant now() override { return inner_.now(); }
+  void sleep(Duration duration) override {
+    if (hook_) hook_();
+    inner_.sleep(duration);
+  }
+
+ private:
+  fake::FakeClock& inner_;
+  std::function<void()> hook_;
+};
+
+// The calls that start, stop or reconfigure the service, in their order.
+std::vector<Call> service_road(const fake::FakeServiceControl& services, std::size_t from = 0) {
+  std::vector<Call> road;
+  for (std::size_t i = from; i < services.calls.size(); ++i) {
+    const Call call = services.calls[i];
+    if (call == Call::change_config || call == Call::control_stop || call == Call::start ||
+        call == Call::create_service || call == Call::delete_service) {
+      road.push_back(call);
+    }
+  }
+  return road;
+}
+
+// A plan whose journal could be written but never read back would block every later run: it is
+// refused before anything is written, and a journal that fits exactly goes through.
+TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWritten) {
+  for (const bool old_install : {true, false}) {
+    SCOPED_TRACE(old_install ? "update" : "first install");
+    // The size of this plan's journal before its first mark, from planning alone.
+    std::uint64_t unmarked = 0;
+    {
+      fake::FakeSystem probe;
+      make_stage(probe);
+      if (old_install) install_old(probe);
+      sys::System probe_system = probe.system();
+      auto installed = query_service_stable(probe_system);
+      ASSERT_TRUE(installed);
+      RunContext context = test_support::apply_context();
+      ASSERT_TRUE(scan_and_plan(probe_system, context, *installed));
+      model::Journal journal = *context.journal;
+      journal.marks.clear();
+      unmarked = model::write_journal(journal)->size();
+    }
+    const std::uint64_t fits = unmarked + kJournalMarkRoom;
+
+    fake::FakeSystem local;
+    make_stage(local);
+    if (old_install) install_old(local);
+    const World before = world_of(local);
+    local.services.calls.clear();
+    sys::System local_system = local.system();
+    DiagnosticsRecord record = run_apply_with_journal_limit(local_system, kRoot, kStage, fits - 1);
+    EXPECT_EQ(record.outcome, InstallOutcome::refused);
+    EXPECT_EQ(record.exit_code(), 11);
+    EXPECT_EQ(record.primary, (EngineFault{InstallStage::plan, FailureReason::unsafe_object,
+                                           std::nullopt, std::nullopt}));
+    EXPECT_FALSE(record.recovery_error);
+    // Nothing written or changed: no journal, no root, the service neither disabled nor stopped.
+    EXPECT_FALSE(local.files.exists(kStage + u"\\journal"));
+    EXPECT_TRUE(world_of(local) == before);
+    EXPECT_EQ(service_road(local.services), std::vector<Call>{});
+    EXPECT_EQ(local.files.contents(kRecord), model::write_record(record));
+    EXPECT_EQ(local.files.open_handles(), 0u);
+
+    fake::FakeSystem exact;
+    make_stage(exact);
+    if (old_install) install_old(exact);
+    sys::System exact_system = exact.system();
+    EXPECT_EQ(run_apply_with_journal_limit(exact_system, kRoot, kStage, fits).outcome,
+              InstallOutcome::committed);
+  }
+}
+
+TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
+  using F = fake::FakeSystem;
+  struct Case {
+    const char* what;
+    // Before the run, once the rollback has begun (run before each of its sleeps), and while the
+    // new service is verified (which then fails).
+    std::function<void(F&)> arrange;
+    std::function<void(F&)> once_rolling_back;
+    std::function<void(F&)> during_verify;
+    InstallOutcome outcome;
+    EngineFault primary;
+    std::optional<EngineFault> recovery_error;
+    // Starts, stops and changes of the service from the start of the run.
+    std::vector<Call> road;
+  };
+  const auto service = [](F& f) -> fake::FakeService& { return *f.services.find(kServiceName); };
+  const auto no_answer = [](F& f) {
+    f.service_verifier.result =
+        common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+  };
+  const EngineFault stop_timeout{InstallStage::quiesce, FailureReason::service_stop_timeout,
+                                 std::nullopt, std::nullopt};
+  const EngineFault not_verified{InstallStage::verify, FailureReason::verify_failed, std::nullopt,
+                                 std::nullopt};
+  const EngineFault still_changing{InstallStage::rollback, FailureReason::scm_error, std::nullopt,
+                                   std::nullopt};
+  const Call cc = Call::change_config;
+  const Call stop = Call::control_stop;
+  const Call start = Call::start;
+  const Case cases[] = {
+      {"the old service ends its stop after the fence gave up",
+       [&](F& f) { service(f).stop_pending_polls = 1 << 20; },
+       [&](F& f) { service(f).pending_left = std::min(service(f).pending_left, 3); },
+       {},
+       InstallOutcome::rolled_back,
+       stop_timeout,
+       {},
+       // Fence: disable, stop. Rollback: disable again (stopped, so no stop), restore, start.
+       {cc, stop, cc, cc, start}},
+      {"the new service is still starting when its verification fails",
+       [&](F& f) {
+         no_answer(f);
+         service(f).start_pending_polls = 3;
+       },
+       {},
+       [&](F& f) { EXPECT_EQ(service(f).state, sys::kServiceStartPending); },
+       InstallOutcome::rolled_back,
+       not_verified,
+       {},
+       // Fence; configure and start the new service; rollback: disable and stop it once it runs,
+       // then the old configuration and start.
+       {cc, stop, cc, start, cc, stop, cc, start}},
+      {"the old service never ends its stop",
+       [&](F& f) { service(f).stop_pending_polls = 1 << 20; },
+       {},
+       {},
+       InstallOutcome::recovery_pending,
+       stop_timeout,
+       still_changing,
+       {cc, stop}},
+      {"the new service never ends its start",
+       [&](F& f) {
+         no_answer(f);
+         service(f).on_start.outcome = fake::StartOutcome::stays_pending;
+       },
+       {},
+       {},
+       InstallOutcome::recovery_pending,
+       not_verified,
+       still_changing,
+       {cc, stop, cc, start}},
+      {"the service cannot be read while the rollback waits",
+       [&](F& f) {
+         no_answer(f);
+         service(f).start_pending_polls = 3;
+       },
+       {},
+       [](F& f) { f.services.fail(Call::query_status, sys::kErrorAccessDenied); },
+       InstallOutcome::recovery_pending,
+       not_verified,
+       EngineFault{InstallStage::rollback, FailureReason::scm_error, sys::kErrorAccessDenied,
+                   std::nullopt},
+       {cc, stop, cc, start}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeSystem local;
+    make_stage(local);
+    install_old(local);
+    const World before = world_of(local);
+    local.services.calls.clear();
+    if (c.arrange) c.arrange(local);
+    test_support::HookedVerifier verifier(local.service_verifier, [&] {
+      write_as_the_service(local.files);
+      if (c.during_verify) c.during_verify(local);
+    });
+    bool rolling_back = false;
+    HookedClock clock(local.clock, [&] {
+      if (!c.once_rolling_back || rolling_back) return;
+      const auto marks = marks_on_disk(local);
+      if (!marks.empty() && marks.back() == JournalMark(MarkKind::rolling_back)) {
+        rolling_back = true;
+        c.once_rolling_back(local);
+      }
+    });
+    sys::System local_system{local.files,           clock,           local.program,
+                             local.services,        verifier,        local.registry,
+                             local.restart_manager, local.processes, local.children};
+    const DiagnosticsRecord record = run_apply(local_system, kRoot, kStage);
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.recovery_error, c.recovery_error);
+    EXPECT_EQ(service_road(local.services), c.road);
+    for (const auto pause : local.clock.sleeps()) EXPECT_LE(pause, scm::kStatusPollInterval);
+    EXPECT_EQ(local.files.open_handles(), 0u);
+    EXPECT_EQ(local.services.open_handles(), 0u);
+    if (c.outcome == InstallOutcome::rolled_back) {
+      EXPECT_TRUE(world_of(local) == before);
+      EXPECT_TRUE(!local.files.exists(kPayload));
+      continue;
+    }
+    // Nothing is lost: the journal asks for the rollback again, and once the service has
+    // settled, a rollback from the journal on disk gives the old install back.
+    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(MarkKind::rolling_back));
+    fake::FakeService& stuck = service(local);
+    EXPECT_NE(stuck.state, sys::kServiceStopped);
+    EXPECT_NE(stuck.state, sys::kServiceRunning);
+    stuck.pending_left = 0;
+    stuck.on_start.outcome = fake::StartOutcome::runs;
+    RunContext recovered = recovered_context(local);
+    sys::System plain = local.system();
+    ASSERT_TRUE(roll_back(plain, recovered));
+    EXPECT_TRUE(world_of(local) == before);
+  }
+}
+
+// The uninstaller is the way back for an administrator: it is put back (or taken away, after a
+// first install) only once the previous service is back (or gone), after every other operation.
+TEST_F(ApplyTest, TheRollbackUndoesTheUninstallerOnlyOnceThePreviousServiceIsBack) {
+  for (const bool old_install : {true, false}) {
+    SCOPED_TRACE(old_install ? "update" : "first install");
+    fake::FakeSystem local;
+    make_stage(local);
+    if (old_install) install_old(local);
+    const World before = world_of(local);
+    local.service_verifier.result =
+        common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+    // What the world looks like when the uninstaller's undo opens the entry it moves.
+    struct Seen {
+      std::size_t service_calls;
+      std::optional<scm::InstalledService> service;
+      std::optional<std::string> core;
+      std::optional<std::string> readme;
+    };
+    std::vector<Seen> seen;
+    const sys::Path moved =
+        old_install ? kStage + u"\\rollback\\uninstall.exe" : kRoot + u"\\uninstall.exe";
+    fake::HookedFileSystem files(local.files);
+    files.before_open = [&](const sys::Path& path, std::uint32_t access) {
+      if (path != moved || (access & sys::kDelete) == 0) return;
+      const std::size_t calls = local.services.calls.size();
+      auto service = scm::query_config(local.services);  // reads only
+      seen.push_back({calls, service && *service ? std::optional(**service) : std::nullopt,
+                      local.files.contents(kRoot + u"\\zelvor-mihomo.exe"),
+                      local.files.contents(kRoot + u"\\readme.txt")});
+    };
+    sys::System local_system{files,
+                             local.clock,
+                             local.program,
+                             local.services,
+                             local.service_verifier,
+                             local.registry,
+                             local.restart_manager,
+                             local.processes,
+                             local.children};
+    const DiagnosticsRecord record = run_apply(local_system, kRoot, kStage);
+    EXPECT_EQ(record.outcome, InstallOutcome::rolled_back);
+    ASSERT_EQ(seen.size(), 1u);
+    // The previous service is back as it was (or gone), and every other operation is undone.
+    EXPECT_EQ(seen[0].service.has_value(), before.service.has_value());
+    if (seen[0].service && before.service) {
+      EXPECT_EQ(seen[0].service->config, before.service->config);
+      EXPECT_EQ(seen[0].service->state, before.service->state);
+    }
+    EXPECT_EQ(seen[0].core, old_install ? std::optional<std::string>("core v1") : std::nullopt);
+    EXPECT_EQ(seen[0].readme, std::nullopt);
+    // Nothing more is done to the service after that.
+    EXPECT_EQ(service_road(local.services, seen[0].service_calls), std::vector<Call>{});
+    EXPECT_TRUE(world_of(local) == before);
+  }
 }
 
 }  // namespace

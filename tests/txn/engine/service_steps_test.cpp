@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/txn/fake/fake_system.h"
 #include "tests/txn/scm/scm_test_support.h"
+#include "txn/scm/service_run.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::engine {
@@ -109,6 +111,76 @@ TEST_F(ServiceSteps, QueryServiceStableRefusesAServiceInTheMiddleOfAChange) {
   auto running = query_service_stable(system_);
   ASSERT_TRUE(running.ok() && running->has_value());
   EXPECT_EQ((*running)->state, scm::ServiceRunState::running);
+}
+
+TEST_F(ServiceSteps, QueryServiceSettledWaitsUpToThirtySecondsForAChangeToEnd) {
+  // How the service is found, and what the wait answers after how long.
+  struct Case {
+    const char* what;
+    std::uint32_t state;
+    int polls_pending;  // status queries that still see the state; -1: it never settles
+    fake::StartOutcome on_start;
+    std::string outcome;
+    std::optional<scm::ServiceRunState> settled;
+    sys::Clock::Duration waited;
+  };
+  const Case cases[] = {
+      {"stopped", sys::kServiceStopped, 0, fake::StartOutcome::runs, "ok",
+       scm::ServiceRunState::stopped, 0ms},
+      {"running", sys::kServiceRunning, 0, fake::StartOutcome::runs, "ok",
+       scm::ServiceRunState::running, 0ms},
+      {"stopping for three more queries", sys::kServiceStopPending, 3, fake::StartOutcome::runs,
+       "ok", scm::ServiceRunState::stopped, 300ms},
+      {"starting for four more queries", sys::kServiceStartPending, 4, fake::StartOutcome::runs,
+       "ok", scm::ServiceRunState::running, 400ms},
+      {"starting, then stopping on its own", sys::kServiceStartPending, 2,
+       fake::StartOutcome::stops_specific, "ok", scm::ServiceRunState::stopped, 200ms},
+      {"stopping for ever", sys::kServiceStopPending, -1, fake::StartOutcome::runs,
+       "service state is changing/other", std::nullopt, 30s},
+      {"starting for ever", sys::kServiceStartPending, 0, fake::StartOutcome::stays_pending,
+       "service state is changing/other", std::nullopt, 30s},
+      {"pausing", sys::kServicePausePending, 0, fake::StartOutcome::runs,
+       "service state is changing/other", std::nullopt, 30s},
+      {"paused", sys::kServicePaused, 0, fake::StartOutcome::runs,
+       "service state is changing/other", std::nullopt, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeSystem local;
+    sys::System system = local.system();
+    auto& service = local.services.install(kName, FakeServiceControl::record(u"x"));
+    service.state = c.state;
+    service.process_id = c.state == sys::kServiceStopped ? 0 : 4321;
+    service.pending_left = c.polls_pending < 0 ? 1 << 20 : c.polls_pending;
+    service.on_start.outcome = c.on_start;
+    const auto start = local.clock.now();
+
+    auto settled = query_service_settled(system);
+    EXPECT_EQ(outcome(settled, true), c.outcome);
+    if (c.settled) {
+      ASSERT_TRUE(settled.ok() && settled->has_value());
+      EXPECT_EQ((*settled)->state, *c.settled);
+      EXPECT_EQ((*settled)->config.binary_path, "x");
+    }
+    EXPECT_EQ(local.clock.now() - start, c.waited);
+    for (const auto pause : local.clock.sleeps()) EXPECT_LE(pause, scm::kStatusPollInterval);
+    // Nothing but reads: the service is neither started, stopped nor changed.
+    EXPECT_EQ(local.services.count(Call::start) + local.services.count(Call::control_stop) +
+                  local.services.count(Call::change_config),
+              0u);
+    EXPECT_EQ(local.services.open_handles(), 0u);
+  }
+
+  // Not installed, or a failed query while waiting: answered at once, the Windows code kept.
+  auto none = query_service_settled(system_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto& service = services_.install(kName, FakeServiceControl::record(u"x"));
+  service.state = sys::kServiceStopPending;
+  service.pending_left = 1 << 20;
+  services_.fail(Call::query_status, sys::kErrorAccessDenied);
+  EXPECT_EQ(outcome(query_service_settled(system_)), "os:5");
+  EXPECT_EQ(clock_.now(), sys::Clock::Instant{});
 }
 
 }  // namespace

@@ -137,6 +137,36 @@ TEST_F(StageTest, MarksAreRefusedWithoutAJournalOrAWritableRecord) {
   EXPECT_TRUE(fake.files.exists(journal_file_path(other.stage)));
 }
 
+TEST_F(StageTest, AJournalTooLargeToBeReadBackIsNeverWritten) {
+  context.journal = journal_of(model::JournalKind::apply, {});
+  const std::size_t unmarked = text_of(*context.journal).size();
+  // Room for the later marks is judged at planning, to the byte.
+  EXPECT_TRUE(journal_leaves_room(*context.journal, unmarked + kJournalMarkRoom));
+  EXPECT_FALSE(journal_leaves_room(*context.journal, unmarked + kJournalMarkRoom - 1));
+  EXPECT_FALSE(journal_leaves_room(*context.journal, kJournalMarkRoom - 1));
+  EXPECT_TRUE(journal_leaves_room(*context.journal));
+
+  // A mark whose journal would pass the limit is refused and taken off; the file on disk stays
+  // the last journal that fits, readable.
+  const std::size_t planned =
+      text_of(journal_of(model::JournalKind::apply, {MarkKind::planned})).size();
+  ASSERT_TRUE(append_mark_and_save(fake.files, context, MarkKind::planned, planned));
+  const auto written = fake.files.contents(journal_file_path(kStage));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), planned);
+  auto refused = append_mark_and_save(fake.files, context, MarkKind::fenced, planned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "journal too large");
+  EXPECT_EQ(refused.error().os_error, 0u);
+  EXPECT_EQ(context.journal->marks, (std::vector<model::JournalMark>{MarkKind::planned}));
+  EXPECT_EQ(fake.files.contents(journal_file_path(kStage)), written);
+  EXPECT_FALSE(fake.files.exists(journal_file_path(kStage) + u".tmp"));
+  auto read = read_journal_file(fake.files, kStage);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(model::read_journal(**read));
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+}
+
 TEST_F(StageTest, DoubtAboutAJournalCountsAsUnfinished) {
   struct Case {
     const char* what;
