@@ -55,12 +55,14 @@ struct EntryMachine {
     fake.services.calls.clear();
   }
 
+#if defined(ZELVOR_CRASH_POINTS)
   // The run stopped at the point as by a power cut.
   template <class Run>
   void cut_at(const std::string& point, Run run) {
     txn::fake::ArmedCrashPoint armed(point);
     ASSERT_THROW(run(), txn::fake::CrashedAt) << point;
   }
+#endif
 
   std::optional<std::string> journal_text() const {
     return fake.files.contents(txn::engine::journal_file_path(ts::kStage));
