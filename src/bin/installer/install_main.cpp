@@ -4,6 +4,7 @@
 
 #include "bin/installer/command_line.h"
 #include "txn/engine/apply.h"
+#include "txn/engine/canonical_root.h"
 #include "txn/engine/crash_point.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/engine/fault_mapping.h"
@@ -76,10 +77,13 @@ int main(txn::sys::System& system, std::span<const Path> arguments, const Comman
                       kRefused);
   }
   const Command command = line->command;
-  const auto root = txn::engine::make_absolute(system.files, line->root);
+  auto root = txn::engine::make_absolute(system.files, line->root);
   if (!root) {
     return fatal_exit(system, command, FailureReason::stage_invalid, std::nullopt, kRefused);
   }
+  // One form from here on: "C:\P\Zelvor\" and "\\?\C:\P\Zelvor" are the root "C:\P\Zelvor" for the
+  // mutex's records, the location checks and every command.
+  *root = txn::engine::canonical_root(system.files, *root);
 
   // Held until this function returns, which ends the process.
   auto mutex = txn::plan::acquire_transaction_mutex(system.program);

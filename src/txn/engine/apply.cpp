@@ -56,14 +56,9 @@ bool stage_is_trusted(sys::FileSystem& fs, const RunContext& context) {
          fs::check_trusted_directory_owner(fs, context.stage).ok();
 }
 
-// A stage folder that stops the run: foreign_unfinished_journal, naming it when its name may be
-// written as a relative path.
+// A stage folder that stops the run.
 StageFault unfinished_stage(const sys::Path& name) {
-  std::optional<std::string> rel;
-  if (auto text = common::utf16_to_utf8(name)) rel = model::parse_relative_path(*text);
-  return StageFault{
-      EngineFault{InstallStage::scan, FailureReason::foreign_unfinished_journal, std::nullopt, rel},
-      InstallOutcome::recovery_pending};
+  return StageFault{unfinished_stage_fault(name), InstallOutcome::recovery_pending};
 }
 
 StageResult fence_and_quiesce(sys::System& system, RunContext& context, bool installed) {

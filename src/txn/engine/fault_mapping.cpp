@@ -1,5 +1,8 @@
 #include "txn/engine/fault_mapping.h"
 
+#include "common/utf16.h"
+#include "txn/model/relative_path.h"
+
 namespace txn::engine {
 
 void record_fault(model::DiagnosticsRecord& record, EngineFault fault) {
@@ -8,6 +11,13 @@ void record_fault(model::DiagnosticsRecord& record, EngineFault fault) {
   } else if (!record.recovery_error) {
     record.recovery_error = std::move(fault);
   }
+}
+
+EngineFault unfinished_stage_fault(std::u16string_view folder_name) {
+  std::optional<std::string> rel;
+  if (auto text = common::utf16_to_utf8(folder_name)) rel = model::parse_relative_path(*text);
+  return EngineFault{InstallStage::scan, FailureReason::foreign_unfinished_journal, std::nullopt,
+                     std::move(rel)};
 }
 
 }  // namespace txn::engine

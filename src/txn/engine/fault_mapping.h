@@ -50,6 +50,10 @@ common::Result<T, EngineFault> map_stage_result(common::IoResult<T> result, Inst
   return std::move(result).value();
 }
 
+// A stage folder whose unfinished journal stops the run: foreign_unfinished_journal, naming the
+// folder when its name may be written as a relative path.
+EngineFault unfinished_stage_fault(std::u16string_view folder_name);
+
 // The first fault handed in becomes the record's primary, the second its recovery error; any
 // later one is dropped.
 void record_fault(model::DiagnosticsRecord& record, EngineFault fault);

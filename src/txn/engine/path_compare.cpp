@@ -33,6 +33,21 @@ std::u16string_view undecorated(std::u16string_view candidate) {
   return candidate;
 }
 
+// "UNC\server\share" as the object manager names a share, back in its Win32 form.
+std::u16string with_plain_unc(std::u16string_view path) {
+  std::u16string out(path);
+  if (starts_with_folded(out, u"UNC\\")) out.replace(0, 4, u"\\\\");
+  return out;
+}
+
+// The folder without the object manager's or the verbatim prefix, as the candidate is cleaned:
+// a root kept in the verbatim form still holds what the system reports in the plain one.
+std::u16string undecorated_folder(std::u16string_view folder) {
+  if (folder.starts_with(u"\\??\\")) return with_plain_unc(folder.substr(4));
+  if (folder.starts_with(u"\\\\?\\")) return with_plain_unc(folder.substr(4));
+  return std::u16string(folder);
+}
+
 }  // namespace
 
 std::u16string normalize_path(std::u16string_view path) {
@@ -82,10 +97,8 @@ std::u16string normalize_path(std::u16string_view path) {
 }
 
 bool path_is_under(std::u16string_view candidate, std::u16string_view folder) {
-  std::u16string cleaned(undecorated(candidate));
-  if (starts_with_folded(cleaned, u"UNC\\")) cleaned.replace(0, 4, u"\\\\");
-  const std::u16string under = normalize_path(cleaned);
-  std::u16string base = normalize_path(folder);
+  const std::u16string under = normalize_path(with_plain_unc(undecorated(candidate)));
+  std::u16string base = normalize_path(undecorated_folder(folder));
   while (!base.empty() && base.back() == u'\\') base.pop_back();
   if (base.empty()) return false;
   if (under.size() == base.size()) return registry::eq_ignore_ascii_case_wide(under, base);

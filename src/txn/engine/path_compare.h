@@ -19,8 +19,9 @@ namespace txn::engine {
 std::u16string normalize_path(std::u16string_view path);
 
 // Whether the candidate is the folder or lies below it. The candidate may carry the decorations
-// of a pending rename ("*" with digits, "!", "\??\", "\\?\", "UNC\"); the folder's trailing
-// separators are ignored and an empty folder holds nothing.
+// of a pending rename ("*" with digits, "!", "\??\", "\\?\", "UNC\"); the folder may be in the
+// verbatim or the object manager's form ("\\?\", "\??\", with "UNC\"), taken off alike. The
+// folder's trailing separators are ignored and an empty folder holds nothing.
 bool path_is_under(std::u16string_view candidate, std::u16string_view folder);
 
 // Each path is under the other.

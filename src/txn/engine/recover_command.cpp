@@ -106,6 +106,12 @@ JournalRead read_own_journal(sys::FileSystem& fs, const RunContext& context) {
   return JournalRead{std::move(*journal), std::nullopt, InstallOutcome::recovery_pending};
 }
 
+// Whether the root given names the root the journal pinned.
+bool pinned_root_is(const model::Journal& journal, const sys::Path& root) {
+  auto pinned = common::utf8_to_utf16(journal.root.path);
+  return pinned && same_path(*pinned, root);
+}
+
 common::IoResult<ServicePresence> service_presence(sys::System& system) {
   auto installed = query_service_stable(system);
   if (installed) {
@@ -408,6 +414,15 @@ DiagnosticsRecord run_recover(sys::System& system, const sys::Path& root,
   if (read.fault) record_fault(record, *read.fault);
   if (!read.journal) return finish(system, std::move(record), context);
   context.journal = std::move(read.journal);
+
+  // A root typed wrong must not decide the fate of the journal's own: a sibling that does not
+  // exist would read as a vanished root and close the journal, and a removal would be finished
+  // against the wrong folder. Nothing is touched, so that a run with the right root still ends it.
+  if (!pinned_root_is(*context.journal, context.root)) {
+    record_fault(record, fault(InstallStage::scan, FailureReason::root_mismatch, "another root"));
+    record.outcome = InstallOutcome::refused;
+    return finish_run(system, std::move(record), context, context.diagnostics_dir, false);
+  }
 
   auto presence = service_presence(system);
   if (!presence) {

@@ -8,8 +8,9 @@
 // rest of a removal that did. It never plans anew and never places payload.
 //
 // A journal that cannot be read or trusted, or that belongs to another stage, changes nothing:
-// recovery_pending (20), or recovery_unsupported (21) for a journal of another format. A stage
-// without a journal, or with a finished one, has nothing to recover (15).
+// recovery_pending (20), or recovery_unsupported (21) for a journal of another format; a root
+// given that is not the one the journal pinned is refused (11) before anything is touched. A
+// stage without a journal, or with a finished one, has nothing to recover (15).
 
 #include <cstdint>
 #include <span>

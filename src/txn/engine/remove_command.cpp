@@ -175,6 +175,16 @@ model::DiagnosticsRecord run_remove(sys::System& system, const sys::Path& root,
     return finish_run(system, std::move(record), context, std::nullopt, false);
   }
 
+  // A stage whose own journal is unfinished holds the only record of an interrupted run (and
+  // "rollback" the only copies of what an apply replaced): a removal's journal must not take its
+  // place, so it is left for "--recover", untouched and not cleaned up.
+  if (journal_unfinished(system.files, context.stage)) {
+    record_fault(record,
+                 unfinished_stage_fault(fs::file_name(context.stage).value_or(sys::Path{})));
+    record.outcome = InstallOutcome::recovery_pending;
+    return finish_run(system, std::move(record), context, context.diagnostics_dir, false);
+  }
+
   std::optional<Stopped> stopped = plan_and_delete_service(system, context, purge_session_vault);
   if (!stopped) {
     if (auto failed = remove_stages(system, context, record)) {

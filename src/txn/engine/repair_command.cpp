@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/utf16.h"
+#include "txn/engine/canonical_root.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/engine/fault_mapping.h"
 #include "txn/engine/journal_file.h"
@@ -68,7 +69,8 @@ bool looks_like_stage(std::u16string_view name) {
 
 model::DiagnosticsRecord run_repair(sys::System& system, const sys::Path& root) {
   auto made_absolute = make_absolute(system.files, root);
-  const sys::Path absolute = made_absolute ? *made_absolute : root;
+  // The service's image path is built from it: one form, as every command works with.
+  const sys::Path absolute = made_absolute ? canonical_root(system.files, *made_absolute) : root;
   auto record = model::DiagnosticsRecord::start(model::Command::repair, model::kNoTxid,
                                                 InstallOutcome::refused);
   if (!no_unfinished_stage(system.files, absolute)) {

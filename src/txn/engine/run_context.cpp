@@ -1,6 +1,7 @@
 #include "txn/engine/run_context.h"
 
 #include "common/utf16.h"
+#include "txn/engine/canonical_root.h"
 #include "txn/engine/diagnostics.h"
 #include "txn/fs/path_components.h"
 #include "txn/fs/wide_path.h"
@@ -36,6 +37,7 @@ common::IoResult<RunContext> open_context(sys::FileSystem& fs, const sys::Path& 
                                           const sys::Path& exe_dir) {
   auto absolute_root = make_absolute(fs, root);
   if (!absolute_root) return common::fail(std::move(absolute_root).error());
+  *absolute_root = canonical_root(fs, *absolute_root);
   auto stage = make_absolute(fs, exe_dir);
   if (!stage) return common::fail(std::move(stage).error());
   const auto parent = fs::parent_path(*absolute_root);

@@ -47,9 +47,9 @@ common::IoResult<sys::Path> make_absolute(sys::FileSystem& fs, const sys::Path& 
 // The transaction id of a stage folder's name, none when the name breaks the rule.
 std::optional<std::string> stage_txid(std::u16string_view name);
 
-// Builds the context. Fails with the first error of making root and exe_dir absolute, then
-// "root has no parent" or "invalid stage name" (invalid input). That exe_dir lies beside the
-// root is the callers' check.
+// Builds the context, its root in the canonical form (canonical_root.h). Fails with the first
+// error of making root and exe_dir absolute, then "root has no parent" or "invalid stage name"
+// (invalid input). That exe_dir lies beside the root is the callers' check.
 common::IoResult<RunContext> open_context(sys::FileSystem& fs, const sys::Path& root,
                                           const sys::Path& exe_dir);
 

@@ -63,7 +63,15 @@ TEST(PathIsUnder, ComparesLexicallyWithAsciiCaseFolded) {
       {u"D:\\x", u"C:\\", false},
       {u"C:\\x", u"", false},
       {u"", u"C:\\x", false},
-      {u"C:\\Apps\\Z", u"\\??\\C:\\Apps\\Z", false},  // only the candidate is cleaned
+      // A root kept in the verbatim form holds what the system reports in the plain one.
+      {u"C:\\Apps\\Z", u"\\??\\C:\\Apps\\Z", true},
+      {u"C:\\Apps\\Z\\x.exe", u"\\\\?\\C:\\Apps\\Z", true},
+      {u"\\??\\C:\\Apps\\Z\\x", u"\\\\?\\C:\\Apps\\Z\\", true},
+      {u"\\\\srv\\share\\Z\\x", u"\\\\?\\UNC\\srv\\share\\Z", true},
+      {u"C:\\Apps\\Zed", u"\\\\?\\C:\\Apps\\Z", false},
+      {u"D:\\Apps\\Z\\x", u"\\\\?\\C:\\Apps\\Z", false},
+      // Only the prefixes are taken off a folder, not a pending rename's marks.
+      {u"C:\\Apps\\Z\\x", u"!\\??\\C:\\Apps\\Z", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_is_under(c.candidate, c.folder), c.under)
@@ -75,9 +83,10 @@ TEST(PathIsUnder, ComparesLexicallyWithAsciiCaseFolded) {
 TEST(SamePath, HoldsOnlyWhenEachIsUnderTheOther) {
   EXPECT_TRUE(same_path(u"C:\\Apps\\Z", u"c:\\apps\\z\\"));
   EXPECT_TRUE(same_path(u"C:\\Apps\\Y\\..\\Z", u"C:\\Apps\\.\\Z"));
-  // Only a candidate is cleaned of the long-path form: the system's own form of a root is not
-  // the root as the engine names it.
-  EXPECT_FALSE(same_path(u"\\\\?\\C:\\Apps\\Z", u"C:\\Apps\\Z"));
+  // Both sides lose the verbatim form alike, whichever of them carries it.
+  EXPECT_TRUE(same_path(u"\\\\?\\C:\\Apps\\Z", u"C:\\Apps\\Z"));
+  EXPECT_TRUE(same_path(u"C:\\Apps\\Z", u"\\\\?\\C:\\Apps\\Z\\"));
+  EXPECT_FALSE(same_path(u"\\\\?\\C:\\Apps\\Z", u"C:\\Apps\\Y"));
   EXPECT_FALSE(same_path(u"C:\\Apps\\Z\\x", u"C:\\Apps\\Z"));
   EXPECT_FALSE(same_path(u"C:\\Apps", u"C:\\Apps\\Z"));
 }

@@ -105,6 +105,16 @@ TEST(Repair, PutsTheServiceBackAsDesiredAndVerifiesIt) {
   ASSERT_EQ(missing.fake.services.find(kService), nullptr);
   EXPECT_EQ(missing.repair().outcome, InstallOutcome::repaired);
   EXPECT_EQ(missing.service_config(), model::desired_scm_config("C:\\Apps\\Zelvor"));
+
+  // The root typed with trailing separators or in the verbatim form is the same root: the image
+  // path names it without them.
+  for (const sys::Path root : {kRoot + u"\\\\", u"\\\\?\\" + kRoot + u"\\"}) {
+    Installed typed;
+    EXPECT_EQ(run_repair(typed.system, root).outcome, InstallOutcome::repaired);
+    EXPECT_EQ(typed.service_config(), model::desired_scm_config("C:\\Apps\\Zelvor"));
+    ASSERT_EQ(typed.fake.service_verifier.calls.size(), 1u);
+    EXPECT_EQ(typed.fake.service_verifier.calls[0].expected_binary, kServiceExe);
+  }
 }
 
 TEST(Repair, AnUnfinishedTransactionBesideTheRootBlocksIt) {

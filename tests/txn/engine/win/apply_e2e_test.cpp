@@ -2,10 +2,11 @@
 // test profile standing in for LocalSystem and trusted owners): a payload built from the built
 // programs (the service, the installer's own copy, the stand-in core and its data files, the
 // stand-in client, an uninstaller) in a stage folder beside the root, installed by the staged
-// installer; then updated, updated while a core runs from the root, and updated with a service
-// that fails to start (the release build's service, which stops at its first start-up step under
-// Wine), which rolls back to the old install that runs again. Each run is checked on disk, in
-// Wine's service control manager and registry, in its engine record, and over the service's pipe.
+// installer (also with the root typed with a trailing backslash); then updated, updated while a
+// core runs from the root, and updated with a service that fails to start (the release build's
+// service, which stops at its first start-up step under Wine), which rolls back to the old install
+// that runs again. Each run is checked on disk, in Wine's service control manager and registry, in
+// its engine record, and over the service's pipe.
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
@@ -38,6 +39,22 @@ TEST_F(ApplyE2e, InstallsAndUpdatesThePayload) {
   EXPECT_FALSE(fs::exists(first_stage));
   // The service's own folders were left in place.
   EXPECT_TRUE(fs::exists(root_ + L"\\service-logs\\lifecycle-v3.log"));
+}
+
+// The root typed with a trailing backslash (on the command line "...\Zelvor\\", since a single
+// backslash before the closing quote would escape it) is the same root: the install is complete and
+// names the root without it.
+TEST_F(ApplyE2e, AFirstInstallGivenTheRootWithATrailingBackslashInstallsIt) {
+  const Payload payload = release_payload();
+  const std::wstring txid = stage(payload);
+  ASSERT_EQ(
+      run(last_stage_ + L"\\zelvor-service-install.exe", L"--apply --root \"" + root_ + L"\\\\\""),
+      0u)
+      << record(txid);
+  EXPECT_NE(record(txid).find("\"outcome\":\"committed\",\"exit_code\":0,\"primary\":null"),
+            std::string::npos)
+      << record(txid);
+  expect_installed(payload);
 }
 
 TEST_F(ApplyE2e, AnUpdateEndsACoreRunningFromTheRootFirst) {

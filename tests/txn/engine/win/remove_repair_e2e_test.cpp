@@ -1,8 +1,8 @@
 // "--remove" and "--repair" through the real installer under Wine (windows-e2e build), on an
 // install laid out as an apply leaves it: the removal ends the running core, stops and deletes the
 // service, runs the desktop client's maintenance, and leaves neither the root nor the registry
-// entries; the repair puts back a start type changed by hand and verifies the service over its
-// pipe.
+// entries (also when the root is typed with a trailing backslash); the repair puts back a start
+// type changed by hand and verifies the service over its pipe.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,30 @@ TEST(RemoveE2e, RemovesARunningInstallEntirely) {
   // The finished stage keeps only the installer and the record's pointer.
   EXPECT_FALSE(exists(install.stage() + L"\\journal"));
   EXPECT_TRUE(exists(install.stage() + L"\\diag.txt"));
+}
+
+// The root typed with a trailing backslash (on the command line "...\Zelvor\\", since a single
+// backslash before the closing quote would escape it) is the same root: the removal finishes.
+TEST(RemoveE2e, ARootTypedWithATrailingBackslashIsRemovedEntirely) {
+  InstalledRoot install(L"remove-slash");
+  ASSERT_TRUE(install.ready());
+  ASSERT_TRUE(install.install_service());
+  ASSERT_TRUE(install.write_registry_entries());
+  ASSERT_TRUE(install.make_stage());
+
+  EXPECT_EQ(InstalledRoot::run(install.stage() + L"\\zelvor-service-install.exe",
+                               L"--remove --root \"" + install.root() + L"\\\\\""),
+            30);
+
+  EXPECT_FALSE(exists(install.root()));
+  EXPECT_FALSE(service_installed());
+  EXPECT_FALSE(key_exists(registry::kUninstallKey));
+  EXPECT_FALSE(key_exists(registry::kProtocolKey));
+  const std::string record =
+      InstalledRoot::read(install.diagnostics() + L"\\engine-" + kTestTxid + L"-remove.json");
+  EXPECT_NE(record.find("\"outcome\":\"removed\",\"exit_code\":30,\"primary\":null"),
+            std::string::npos)
+      << record;
 }
 
 TEST(RepairE2e, PutsBackAStartTypeChangedByHand) {
