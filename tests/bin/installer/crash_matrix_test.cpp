@@ -358,7 +358,8 @@ struct CutRecovery {
   int pass;
   // What changes between the cut and the recovery (beyond the journey's own cut).
   void (*then)(Machine&);
-  bool after;  // the uncut recovery ends in the state after the transaction, else before it
+  int answer;  // the uncut recovery's exit code
+  bool after;  // it ends in the state after the transaction, else in the one before it
   // Whether each cut is a restart (the journey's own effect of a cut applies); otherwise the
   // restart comes only once the recoveries are done.
   bool restart = true;
@@ -392,30 +393,30 @@ constexpr std::size_t kRecoveryRowFloor = 160;
 TEST(CrashMatrix, EveryCutOfARecoveryIsRecoveredToTheSameEnd) {
   const CutRecovery cuts[] = {
       // Before the commit: rolled back with nothing placed yet, and with everything placed.
-      {"update", "mark:fenced", 1, nothing, false},
-      {"update", "place:all_placed", 1, nothing, false},
+      {"update", "mark:fenced", 1, nothing, 10, false},
+      {"update", "place:all_placed", 1, nothing, 10, false},
       // A rollback the apply itself had begun, carried on.
-      {"update, the service never answers", "rollback:op_undone", 2, nothing, false},
+      {"update, the service never answers", "rollback:op_undone", 2, nothing, 10, false},
       // After the commit: checked and finalized; or the service no longer answers, so the check
       // fails and the committed update is rolled back.
-      {"update", "mark:committed", 1, nothing, true},
-      {"update", "mark:committed", 1, never_answers, false},
-      {"update", "mark:finalizing", 1, nothing, true},
+      {"update", "mark:committed", 1, nothing, 0, true},
+      {"update", "mark:committed", 1, never_answers, 10, false},
+      {"update", "mark:finalizing", 1, nothing, 0, true},
       // A first install: the root it made before recording its id is removed as an empty root;
       // once recorded, the rollback removes it; a committed first install that no longer answers
       // is rolled back down to no root at all.
-      {"first install", "plan:root_made", 1, nothing, false},
-      {"first install", "mark:root_created", 1, nothing, false},
-      {"first install", "place:all_placed", 1, nothing, false},
-      {"first install", "mark:committed", 1, never_answers, false},
+      {"first install", "plan:root_made", 1, nothing, 15, false},
+      {"first install", "mark:root_created", 1, nothing, 10, false},
+      {"first install", "place:all_placed", 1, nothing, 10, false},
+      {"first install", "mark:committed", 1, never_answers, 10, false},
       // A removal cut before the service was deleted is abandoned: the service is put back.
-      {"removal", "remove:service_stopped", 1, nothing, false},
+      {"removal", "remove:service_stopped", 1, nothing, 11, false},
       // Past the deletion it is carried on: all of it, or only what follows its tree stage.
-      {"removal", "mark:service_deleted", 1, nothing, true},
-      {"removal", "remove:tree_retired", 1, nothing, true},
+      {"removal", "mark:service_deleted", 1, nothing, 30, true},
+      {"removal", "remove:tree_retired", 1, nothing, 30, true},
       // Recovered before the restart that ends the deletion: the recovery marks it pending and
       // carries the removal on, waiting for that restart.
-      {"removal, the service's deletion pending", "remove:service_delete_requested", 1, nothing,
+      {"removal, the service's deletion pending", "remove:service_delete_requested", 1, nothing, 31,
        true, false},
   };
   const std::vector<Journey> all = journeys();
@@ -456,10 +457,9 @@ TEST(CrashMatrix, EveryCutOfARecoveryIsRecoveredToTheSameEnd) {
     cut(uncut);
     ASSERT_TRUE(uncut.journal().has_value());
     std::vector<std::string> points;
-    int answer = 0;
     {
       fake::RecordedCrashPoints recorded;
-      answer = uncut.recover();
+      ASSERT_EQ(uncut.recover(), row.answer);
       points = recorded.points;
     }
     const World end = uncut.world();
@@ -487,7 +487,7 @@ TEST(CrashMatrix, EveryCutOfARecoveryIsRecoveredToTheSameEnd) {
       // rollback removed the root it had made) is only closed.
       const bool only_closed = model::is_finished(*left) || (left->kind == JournalKind::apply &&
                                                              !m.fake.files.exists(ts::kRoot));
-      EXPECT_EQ(m.recover(), only_closed ? 15 : answer);
+      EXPECT_EQ(m.recover(), only_closed ? 15 : row.answer);
       const World recovered = m.world();
       EXPECT_TRUE(recovered == end) << (recovered == before  ? "the state before"
                                         : recovered == after ? "the state after"
