@@ -19,7 +19,8 @@
 // The apply's are listed in scan_and_plan.h, place.h, configure_commit.h, finalize.h,
 // roll_back.h and undo.h of this folder; a removal's are "remove:service_stopped",
 // "remove:service_delete_requested", "remove:tree_retired", "remove:client_keys_removed",
-// "remove:uninstall_key_deleted", "remove:uninstaller_deleted" and "remove:root_deleted".
+// "remove:uninstall_key_deleted", "remove:uninstaller_deleted" and "remove:root_deleted"; the
+// recovery's own are listed in recover_command.h.
 
 #include <string_view>
 

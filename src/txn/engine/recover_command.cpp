@@ -8,6 +8,7 @@
 
 #include "common/utf16.h"
 #include "txn/engine/configure_commit.h"
+#include "txn/engine/crash_point.h"
 #include "txn/engine/engine_location.h"
 #include "txn/engine/fault_mapping.h"
 #include "txn/engine/finalize.h"
@@ -201,6 +202,7 @@ void remove_empty_root(sys::System& system, RunContext& context, DiagnosticsReco
                  fault_of(deleted.error(), InstallStage::scan, FailureReason::unsafe_object));
     return;
   }
+  crash_point("recover:empty_root_removed");
   close_journal(system, context, record);
 }
 
@@ -344,6 +346,7 @@ void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& 
         record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
     return;
   }
+  crash_point("recover:service_restored");
   if (auto marked = append_mark_and_save(system.files, context, MarkKind::aborted); !marked) {
     record_fault(record, fault_of(marked.error(), InstallStage::remove_service,
                                   FailureReason::journal_write_failed));

@@ -11,6 +11,10 @@
 // recovery_pending (20), or recovery_unsupported (21) for a journal of another format; a root
 // given that is not the one the journal pinned is refused (11) before anything is touched. A
 // stage without a journal, or with a finished one, has nothing to recover (15).
+//
+// Crash points of its own (those of the stages it runs are listed with them):
+// "recover:empty_root_removed" (the empty root deleted, the journal not closed yet) and
+// "recover:service_restored" (an abandoned removal's service put back, "aborted" not written yet).
 
 #include <cstdint>
 #include <span>

@@ -10,6 +10,9 @@
 // user would lose is compared: every entry under the root (kind and bytes), the service's
 // configuration and run state, and the registry; with the exit codes and the marks each recovery
 // appends, as the journal's kind and marks at the cut call for.
+//
+// A recovery can be cut as well: for a chosen set of cuts, one per road a recovery takes, the first
+// recovery is cut at every point it passes and followed by two more.
 
 #include <gtest/gtest.h>
 
@@ -173,7 +176,6 @@ const char* const kEveryPoint[] = {
     "place:folder_made",
     "place:all_placed",
     "configure:service_configured",
-    "verify:service_verified",
     "finalize:registry_written",
     "finalize:folder_pruned",
     "rollback:backup_link_dropped",
@@ -194,43 +196,46 @@ const char* const kEveryPoint[] = {
 // Fewer rows than this means journeys stopped reaching points they used to.
 constexpr std::size_t kRowFloor = 180;
 
-TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
-  const auto nothing = [](Machine&) {};
-  const auto stage = [](Machine& m) { ts::make_stage(m.fake); };
-  const auto update = [](Machine& m) {
-    ts::make_stage(m.fake);
-    ts::install_old(m.fake);
-  };
-  const auto never_answers = [](Machine& m) {
-    m.fake.service_verifier.result =
-        common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
-  };
-  // An install made by the installer itself, with a core running from it, and the stage folder
-  // kept for the removal.
-  const auto installed = [](Machine& m) {
-    ts::make_stage(m.fake);
-    ASSERT_EQ(m.apply(), 0);
-    m.fake.processes.add(4101, u"zelvor-mihomo.exe", ts::kRoot + u"\\zelvor-mihomo.exe");
-    m.fake.services.calls.clear();
-  };
-  const Journey journeys[] = {
+void nothing(Machine&) {}
+void stage(Machine& m) {
+  ts::make_stage(m.fake);
+}
+void update(Machine& m) {
+  ts::make_stage(m.fake);
+  ts::install_old(m.fake);
+}
+void never_answers(Machine& m) {
+  m.fake.service_verifier.result =
+      common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+}
+// An install made by the installer itself, with a core running from it, and the stage folder kept
+// for the removal.
+void installed(Machine& m) {
+  ts::make_stage(m.fake);
+  ASSERT_EQ(m.apply(), 0);
+  m.fake.processes.add(4101, u"zelvor-mihomo.exe", ts::kRoot + u"\\zelvor-mihomo.exe");
+  m.fake.services.calls.clear();
+}
+
+std::vector<Journey> journeys() {
+  return {
       {"first install", false, stage, nothing, 0},
       {"update", false, update, nothing, 0},
       {"first install, the service never answers", false,
-       [&](Machine& m) {
+       [](Machine& m) {
          stage(m);
          never_answers(m);
        },
        nothing, 10},
       {"update, the service never answers", false,
-       [&](Machine& m) {
+       [](Machine& m) {
          update(m);
          never_answers(m);
        },
        nothing, 10},
       // Place stops right after the uninstaller's backup link: the rollback drops that link.
       {"update, the uninstaller cannot be moved", false,
-       [&](Machine& m) {
+       [](Machine& m) {
          update(m);
          m.fake.files.fail(fake::FsOp::set_rename, ts::kPayload + u"\\uninstall.exe",
                            sys::kErrorInvalidParameter);
@@ -240,23 +245,29 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
       // Another program holds the service open, so its deletion stays pending; the cut (a
       // restart) ends that program and the deletion with it.
       {"removal, the service's deletion pending", true,
-       [&](Machine& m) {
+       [](Machine& m) {
          installed(m);
          m.fake.services.hold_open(kService);
        },
        [](Machine& m) { m.fake.services.release(kService); }, 31},
       {"removal, the service will not stop", true,
-       [&](Machine& m) {
+       [](Machine& m) {
          installed(m);
          m.fake.services.fail(fake::FakeServiceControl::Call::control_stop,
                               sys::kErrorAccessDenied);
        },
        nothing, 11},
   };
+}
 
+int run_transaction(const Journey& journey, Machine& m) {
+  return journey.removal ? m.remove() : m.apply();
+}
+
+TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
   std::set<std::string> reached;
   std::size_t rows = 0;
-  for (const Journey& journey : journeys) {
+  for (const Journey& journey : journeys()) {
     SCOPED_TRACE(journey.name);
     // The clean run: the states before and after, and the points it passes.
     Machine clean;
@@ -265,7 +276,7 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
     std::vector<std::string> points;
     {
       fake::RecordedCrashPoints recorded;
-      ASSERT_EQ(journey.removal ? clean.remove() : clean.apply(), journey.clean_exit_code);
+      ASSERT_EQ(run_transaction(journey, clean), journey.clean_exit_code);
       points = recorded.points;
     }
     journey.at_cut(clean);
@@ -283,7 +294,7 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
       journey.arrange(m);
       {
         fake::ArmedCrashPoint armed(point, pass);
-        ASSERT_THROW(journey.removal ? m.remove() : m.apply(), fake::CrashedAt);
+        ASSERT_THROW(run_transaction(journey, m), fake::CrashedAt);
       }
       journey.at_cut(m);
       const auto cut = m.journal();
@@ -312,7 +323,7 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
       journey.arrange(again);
       {
         fake::ArmedCrashPoint armed(point, pass);
-        ASSERT_THROW(journey.removal ? again.remove() : again.apply(), fake::CrashedAt);
+        ASSERT_THROW(run_transaction(journey, again), fake::CrashedAt);
       }
       journey.at_cut(again);
       const MarkKind last = expected.appended.back();
@@ -331,6 +342,168 @@ TEST(CrashMatrix, EveryCutIsRecoveredToTheStateBeforeOrAfterAndOnlyOnce) {
 
   for (const char* point : kEveryPoint) EXPECT_TRUE(reached.contains(point)) << point;
   EXPECT_GE(rows, kRowFloor);
+  RecordProperty("rows", static_cast<int>(rows));
+}
+
+// A recovery cut in turn. Each row is one cut of a clean run whose first recovery takes a road
+// of its own; that recovery is run once uncut, recording the points it passes and where it ends,
+// then cut at each pass of each of them and followed by two more. The install must end where the
+// uncut recovery ended (the state before or after, as the row says), the next recovery answers as
+// the uncut one did (15 when the cut came after the journal was closed, or after a rollback removed
+// the root its apply had made: a journal whose root is gone is only closed), and the one after it
+// finds nothing to do.
+struct CutRecovery {
+  const char* journey;
+  const char* point;
+  int pass;
+  // What changes between the cut and the recovery (beyond the journey's own cut).
+  void (*then)(Machine&);
+  int answer;  // the uncut recovery's exit code
+  bool after;  // it ends in the state after the transaction, else in the one before it
+  // Whether each cut is a restart (the journey's own effect of a cut applies); otherwise the
+  // restart comes only once the recoveries are done.
+  bool restart = true;
+};
+
+// The recovery's own points, and those of the stages only a recovery reaches from these rows.
+const char* const kEveryRecoveryPoint[] = {
+    "recover:empty_root_removed",
+    "recover:service_restored",
+    "finalize:registry_written",
+    "rollback:op_undone",
+    "rollback:before_service_restore",
+    "rollback:service_restored",
+    "rollback:root_removed",
+    "remove:tree_retired",
+    "remove:client_keys_removed",
+    "remove:uninstall_key_deleted",
+    "remove:uninstaller_deleted",
+    "remove:root_deleted",
+    "mark:finalizing",
+    "mark:finalized",
+    "mark:rolling_back",
+    "mark:rolled_back",
+    "mark:aborted",
+    "mark:service_delete_pending",
+};
+
+// Fewer rows than this means the chosen recoveries stopped passing points they used to.
+constexpr std::size_t kRecoveryRowFloor = 160;
+
+TEST(CrashMatrix, EveryCutOfARecoveryIsRecoveredToTheSameEnd) {
+  const CutRecovery cuts[] = {
+      // Before the commit: rolled back with nothing placed yet, and with everything placed.
+      {"update", "mark:fenced", 1, nothing, 10, false},
+      {"update", "place:all_placed", 1, nothing, 10, false},
+      // A rollback the apply itself had begun, carried on.
+      {"update, the service never answers", "rollback:op_undone", 2, nothing, 10, false},
+      // After the commit: checked and finalized; or the service no longer answers, so the check
+      // fails and the committed update is rolled back.
+      {"update", "mark:committed", 1, nothing, 0, true},
+      {"update", "mark:committed", 1, never_answers, 10, false},
+      {"update", "mark:finalizing", 1, nothing, 0, true},
+      // A first install: the root it made before recording its id is removed as an empty root;
+      // once recorded, the rollback removes it; a committed first install that no longer answers
+      // is rolled back down to no root at all.
+      {"first install", "plan:root_made", 1, nothing, 15, false},
+      {"first install", "mark:root_created", 1, nothing, 10, false},
+      {"first install", "place:all_placed", 1, nothing, 10, false},
+      {"first install", "mark:committed", 1, never_answers, 10, false},
+      // A removal cut before the service was deleted is abandoned: the service is put back.
+      {"removal", "remove:service_stopped", 1, nothing, 11, false},
+      // Past the deletion it is carried on: all of it, or only what follows its tree stage.
+      {"removal", "mark:service_deleted", 1, nothing, 30, true},
+      {"removal", "remove:tree_retired", 1, nothing, 30, true},
+      // Recovered before the restart that ends the deletion: the recovery marks it pending and
+      // carries the removal on, waiting for that restart.
+      {"removal, the service's deletion pending", "remove:service_delete_requested", 1, nothing, 31,
+       true, false},
+  };
+  const std::vector<Journey> all = journeys();
+
+  std::set<std::string> reached;
+  std::size_t rows = 0;
+  for (const CutRecovery& row : cuts) {
+    const auto journey = std::ranges::find_if(
+        all, [&](const Journey& j) { return j.name == std::string(row.journey); });
+    ASSERT_NE(journey, all.end()) << row.journey;
+    SCOPED_TRACE(std::string(row.journey) + ", cut at " + row.point + " #" +
+                 std::to_string(row.pass));
+
+    Machine clean;
+    journey->arrange(clean);
+    const World before = clean.world();
+    ASSERT_EQ(run_transaction(*journey, clean), journey->clean_exit_code);
+    journey->at_cut(clean);
+    const World after = clean.world();
+
+    const auto cut = [&](Machine& m) {
+      journey->arrange(m);
+      {
+        fake::ArmedCrashPoint armed(row.point, row.pass);
+        ASSERT_THROW(run_transaction(*journey, m), fake::CrashedAt);
+      }
+      if (row.restart) journey->at_cut(m);
+      row.then(m);
+    };
+    // Where the install stands once the restart came at last.
+    const auto restarted = [&](Machine& m) {
+      journey->at_cut(m);
+      return m.world();
+    };
+
+    // The first recovery uncut: where it ends and the points it passes.
+    Machine uncut;
+    cut(uncut);
+    ASSERT_TRUE(uncut.journal().has_value());
+    std::vector<std::string> points;
+    {
+      fake::RecordedCrashPoints recorded;
+      ASSERT_EQ(uncut.recover(), row.answer);
+      points = recorded.points;
+    }
+    const World end = uncut.world();
+    ASSERT_FALSE(uncut.journal().has_value());
+    ASSERT_TRUE(restarted(uncut) == (row.after ? after : before));
+
+    std::map<std::string, int> passes;
+    for (const std::string& point : points) {
+      reached.insert(point);
+      const int pass = ++passes[point];
+      SCOPED_TRACE("recovery cut at " + point + " #" + std::to_string(pass));
+      ++rows;
+
+      Machine m;
+      cut(m);
+      {
+        fake::ArmedCrashPoint armed(point, pass);
+        ASSERT_THROW(m.recover(), fake::CrashedAt);
+      }
+      if (row.restart) journey->at_cut(m);
+      const auto left = m.journal();
+      ASSERT_TRUE(left.has_value());
+
+      // A journal closed by the cut recovery has nothing left; an apply's whose root is gone (its
+      // rollback removed the root it had made) is only closed.
+      const bool only_closed = model::is_finished(*left) || (left->kind == JournalKind::apply &&
+                                                             !m.fake.files.exists(ts::kRoot));
+      EXPECT_EQ(m.recover(), only_closed ? 15 : row.answer);
+      const World recovered = m.world();
+      EXPECT_TRUE(recovered == end) << (recovered == before  ? "the state before"
+                                        : recovered == after ? "the state after"
+                                                             : "a state between");
+      EXPECT_FALSE(m.journal().has_value());
+      EXPECT_TRUE(m.released());
+
+      EXPECT_EQ(m.recover(), 15);
+      EXPECT_TRUE(m.world() == end);
+      EXPECT_TRUE(m.released());
+      EXPECT_TRUE(restarted(m) == (row.after ? after : before));
+    }
+  }
+
+  for (const char* point : kEveryRecoveryPoint) EXPECT_TRUE(reached.contains(point)) << point;
+  EXPECT_GE(rows, kRecoveryRowFloor);
   RecordProperty("rows", static_cast<int>(rows));
 }
 

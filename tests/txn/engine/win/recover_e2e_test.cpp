@@ -2,10 +2,11 @@
 // install made by the staged installer is updated by runs cut at a crash point (the file
 // "crash-point.txt" in the stage folder names it; the installer ends there with exit code 99, no
 // cleanup), after placing, after configuring, after committing and during a rollback, then
-// removed by a run cut during the removal. Each cut is followed by the real "--recover" from the
-// same stage and by a second one, which must find nothing to recover (15). The journal left by
-// the cut, the files under the root, "zelvor_service" (configuration and state, and its answer on
-// the pipe) and the install's registry entries are checked against the state before or after.
+// removed by a run cut during the removal, whose first recovery is cut in turn. Each cut is
+// followed by the real "--recover" from the same stage and by a second one, which must find
+// nothing to recover (15). The journal left by the cut, the files under the root,
+// "zelvor_service" (configuration and state, and its answer on the pipe) and the install's
+// registry entries are checked against the state before or after.
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
@@ -130,12 +131,20 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
                            "\"maintenance_done\"]"),
             std::string::npos)
       << journal();
+  // The recovery that carries it on is cut as well, once the uninstaller is deleted.
+  ASSERT_EQ(cut_at("remove:uninstaller_deleted", L"--recover"), 99u);
+  EXPECT_NE(journal().find("\"maintenance_done\",\"tree_done\",\"registry_done\","
+                           "\"uninstall_key_deleted\"]"),
+            std::string::npos)
+      << journal();
+  EXPECT_FALSE(fs::exists(root_ + L"\\uninstall.exe"));
+  EXPECT_TRUE(fs::exists(root_));
   EXPECT_EQ(recover(), 30u) << recovery_record(removal);
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_EQ(installed_service(real_.services).config.binary_path, "");
   EXPECT_EQ(registry_text(kUninstallKey, L"InstallLocation"), L"<missing>");
   EXPECT_EQ(registry_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L""), L"<missing>");
-  // The desktop client ran once, before the cut; the recovery did not run it again.
+  // The desktop client ran once, before the cut; the recoveries did not run it again.
   const std::string log = read_file(base_ + L"\\zelvor-client-maintenance.log");
   EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(log.data()), log.size() / 2),
             L"--restore-system-proxy\n");
