@@ -92,4 +92,9 @@ bool skips_volume_flush() {
   return true;
 }
 
+bool restores_final_name_ends() {
+  announce_once();
+  return true;
+}
+
 }  // namespace common::win::wine_test_profile

@@ -64,6 +64,11 @@ bool stands_in_for_volume_support();
 // Wine cannot flush a volume handle ("\\.\C:"): the volume flush is passed over.
 bool skips_volume_flush();
 
+// Wine's final path of an entry drops the trailing dots and spaces of its last name (it gives
+// "\\?\C:\x\a" for the file "a."), although the entry keeps them: the last name is taken from
+// the parent folder's listing, where the entry is found by its file index.
+bool restores_final_name_ends();
+
 #else
 
 inline constexpr bool kEnabled = false;
@@ -96,6 +101,9 @@ inline bool stands_in_for_volume_support() {
   return false;
 }
 inline bool skips_volume_flush() {
+  return false;
+}
+inline bool restores_final_name_ends() {
   return false;
 }
 

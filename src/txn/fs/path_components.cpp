@@ -177,4 +177,17 @@ bool is_verbatim(std::u16string_view path) {
   return path.substr(0, 4) == u"\\\\?\\";
 }
 
+sys::Path verbatim_path(std::u16string_view path) {
+  switch (parse_prefix(path).first) {
+    case PrefixKind::disk:
+      if (path.size() > 2 && path[2] == u'\\') return u"\\\\?\\" + sys::Path(path);
+      return sys::Path(path);
+    case PrefixKind::unc:
+      if (path[0] == u'\\' && path[1] == u'\\') return u"\\\\?\\UNC\\" + sys::Path(path.substr(2));
+      return sys::Path(path);
+    default:
+      return sys::Path(path);
+  }
+}
+
 }  // namespace txn::fs

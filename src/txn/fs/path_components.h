@@ -63,4 +63,12 @@ sys::Path join_path(std::u16string_view base, std::u16string_view name);
 // Begins with the verbatim prefix "\\?\".
 bool is_verbatim(std::u16string_view path);
 
+// The verbatim form of an absolute path, which the Win32 path parser hands to the system as it
+// stands: "\\?\" before a drive path, "\\?\UNC\" in place of the leading "\\" of a UNC path. A
+// path already verbatim, a device path and a relative one are returned unchanged. Without the
+// parser a trailing "." or " " of a name, or a device name such as "nul" or "con.txt", stays part
+// of the name; the caller's text must therefore be canonical already (no "/", "." or "..", no
+// doubled or trailing separator), as a folder whose final path was compared with it is.
+sys::Path verbatim_path(std::u16string_view path);
+
 }  // namespace txn::fs

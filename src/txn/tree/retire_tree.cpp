@@ -4,6 +4,7 @@
 
 #include "txn/fs/delete_by_handle.h"
 #include "txn/fs/identity.h"
+#include "txn/fs/path_components.h"
 #include "txn/fs/stat.h"
 #include "txn/sys/win32_error.h"
 #include "txn/tree/fallbacks.h"
@@ -167,7 +168,10 @@ struct Walk {
 
   void retire(const sys::Path& rel) {
     if (is_excluded(rel, excluded)) return;
-    const sys::Path path = root + u'\\' + rel;
+    // Listed names are taken as they stand: a trailing "." or " ", or a device name such as
+    // "nul", would make the Win32 parser open another entry, a device or nothing. Every open,
+    // identity check, move and restart scheduling of this entry uses this form.
+    const sys::Path path = fs::verbatim_path(root) + u'\\' + rel;
 
     auto opened = fs::retry_within_budget(system.clock, budget, [&] {
       return fs::open_no_follow(system.files, path, sys::kFileReadAttributes);

@@ -4,7 +4,9 @@
 // deleting anything whose identity was not proven. Every entry is opened without following
 // reparse points, identified by kind and file id, checked against its path, and deleted through
 // its own handle, children before their folder, each folder listed through the handle on which
-// its identity was proven; a reparse point is removed as an entry of its
+// its identity was proven; an entry is reached by the verbatim ("\\?\") form of its path, so that a
+// listed name the Win32 parser would reshape ("a.", "b ", "nul", "con.txt") is retired as it
+// stands; a reparse point is removed as an entry of its
 // own and its target is never opened. What stays locked once the shared time budget is spent is
 // moved into the trash folder and scheduled for deletion at the next restart; what cannot even be
 // scheduled stays where it is. An entry whose identity check fails is never listed, moved,

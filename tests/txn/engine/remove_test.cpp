@@ -164,6 +164,32 @@ TEST_F(RemoveTest, RemovesEverythingAndEndsRemoved) {
   expect_released();
 }
 
+TEST_F(RemoveTest, NamesTheWin32ParserWouldReshapeAreRemovedToo) {
+  // Left by an archive tool or a script below the root, and in the stage's own working folder;
+  // made through verbatim paths, as only those reach such names.
+  const sys::Path odd = u"\\\\?\\" + kRoot + u"\\data\\odd";
+  const sys::Path payload = u"\\\\?\\" + kStage + u"\\payload";
+  files.add_directories(kRoot + u"\\data\\odd");
+  files.add_directory(payload);
+  for (const char16_t* name : {u"a.", u"b ", u"nul", u"con.txt", u"lpt1.log"}) {
+    files.add_file(odd + u"\\" + name, "x");
+    files.add_file(payload + u"\\" + name, "x");
+  }
+  files.add_file(u"\\\\?\\" + kRoot + u"\\c.", "x");
+
+  const auto record = remove();
+  EXPECT_EQ(record.outcome, InstallOutcome::removed);
+  EXPECT_EQ(record.exit_code(), 30);
+  EXPECT_EQ(record.primary, std::nullopt);
+  EXPECT_TRUE(record.reboot_pending.empty());
+  EXPECT_FALSE(files.exists(kRoot));
+  EXPECT_FALSE(registry_entries_left());
+  EXPECT_FALSE(files.exists(kStage + u"\\journal"));
+  EXPECT_FALSE(files.exists(kStage + u"\\payload"));
+  EXPECT_TRUE(files.scheduled_moves().empty());
+  expect_released();
+}
+
 TEST_F(RemoveTest, AHeldFileIsScheduledForRestart) {
   const sys::Path held = kRoot + u"\\resources\\geoip.dat";
   auto holder = files.hold(held);
@@ -184,7 +210,7 @@ TEST_F(RemoveTest, AHeldFileIsScheduledForRestart) {
   EXPECT_FALSE(files.exists(kRoot + u"\\zelvor-mihomo.exe"));
   const auto& moves = files.scheduled_moves();
   ASSERT_EQ(moves.size(), 3u);
-  EXPECT_EQ(moves[0].from, held);
+  EXPECT_EQ(moves[0].from, u"\\\\?\\" + held);  // entries are scheduled by their verbatim paths
   EXPECT_EQ(moves[2].from, kRoot);
   EXPECT_FALSE(registry_entries_left());
   holder.reset();

@@ -340,6 +340,32 @@ TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
   EXPECT_FALSE(fake.files.exists(kStage + u"\\trash"));
 }
 
+// Names an archive tool or a script can leave, which the Win32 parser would reshape: a trailing
+// "." or " ", and device names. Made through verbatim paths, as only those reach them.
+void add_reshaped_names(fake::FakeFileSystem& files, const sys::Path& folder) {
+  const sys::Path verbatim = u"\\\\?\\" + folder;
+  files.add_directories(folder);
+  files.add_directory(verbatim + u"\\odd. ");
+  for (const char16_t* name : {u"a.", u"b ", u"nul", u"con.txt", u"odd. \\com1"}) {
+    files.add_file(verbatim + u"\\" + name, "x");
+  }
+}
+
+TEST_F(StageTest, CleanupAndSweepRetireNamesTheWin32ParserWouldReshape) {
+  for (const char16_t* name : {u"payload", u"rollback", u"trash"}) {
+    add_reshaped_names(fake.files, kStage + u"\\" + name);
+  }
+  add_reshaped_names(fake.files, kOlder + u"\\payload");
+  sys::System system = fake.system();
+
+  ASSERT_TRUE(sweep_old_stages(system, context));
+  EXPECT_FALSE(fake.files.exists(kOlder));
+  finish_run(system, {}, context, std::nullopt, true);
+  EXPECT_TRUE(fake.files.names_in(kStage).empty());
+  EXPECT_TRUE(fake.files.scheduled_moves().empty());
+  EXPECT_EQ(fake.files.open_handles(), 0u);
+}
+
 TEST_F(StageTest, FinishRunWritesTheRecordWhenGivenADiagnosticsFolder) {
   fake.files.add_directory(context.diagnostics_dir);
   sys::System system = fake.system();

@@ -50,6 +50,30 @@ bool verbatim(std::u16string_view path) {
   return path.substr(0, 4) == u"\\\\?\\";
 }
 
+// The name as the Win32 parser leaves the last name of a path: without its trailing dots and
+// spaces.
+std::u16string_view without_name_end(std::u16string_view name) {
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.remove_suffix(1);
+  return name;
+}
+
+// A reserved DOS device name ("nul", "CON", "com1", "lpt1.log", "aux .txt"): the part before the
+// first dot, without trailing spaces, case folded.
+std::optional<Path> dos_device(std::u16string_view name) {
+  std::u16string_view base = name.substr(0, std::min(name.find(u'.'), name.size()));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  Path upper;
+  for (const char16_t c : base) upper.push_back((c >= u'a' && c <= u'z') ? c - 0x20 : c);
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return upper;
+  if (upper.size() == 4 && (upper.substr(0, 3) == u"COM" || upper.substr(0, 3) == u"LPT")) {
+    const char16_t digit = upper[3];
+    if ((digit >= u'1' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3) {
+      return upper;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::u16string_view> split(std::u16string_view text) {
   std::vector<std::u16string_view> names;
   std::size_t pos = 0;
@@ -141,6 +165,12 @@ std::optional<Path> FakeFileSystem::absolute(std::u16string_view path) const {
     }
     names.push_back(name);
   }
+  // The parser drops the trailing dots and spaces of the last name (a trailing separator keeps
+  // them); a name left empty names the folder above it.
+  if (!trailing && !names.empty()) {
+    names.back() = without_name_end(names.back());
+    if (names.back().empty()) names.pop_back();
+  }
   Path out = prefix;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out.push_back(u'\\');
@@ -148,6 +178,41 @@ std::optional<Path> FakeFileSystem::absolute(std::u16string_view path) const {
   }
   if (trailing && !names.empty()) out.push_back(u'\\');
   return out;
+}
+
+std::optional<Path> FakeFileSystem::device_named(std::u16string_view path) const {
+  if (verbatim(path)) return std::nullopt;
+  Path text(path);
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  if (text.empty() || text.back() == u'\\') return std::nullopt;
+  const std::size_t separator = text.find_last_of(u"\\:");
+  const std::u16string_view last =
+      std::u16string_view(text).substr(separator == Path::npos ? 0 : separator + 1);
+  return dos_device(last);
+}
+
+sys::FileHandle FakeFileSystem::open_device(std::uint32_t access, std::uint32_t share) {
+  if (!devices_) {
+    Node folder;
+    folder.kind = FakeKind::directory;
+    folder.id = next_id_;
+    ++next_id_.low;
+    folder.links = 1;
+    folder.device = true;
+    devices_ = next_node_++;
+    nodes_.emplace(*devices_, std::move(folder));
+    Node null;
+    null.kind = FakeKind::file;
+    null.id = next_id_;
+    ++next_id_.low;
+    null.links = 1;
+    null.device = true;
+    const NodeId id = next_node_++;
+    nodes_.emplace(id, std::move(null));
+    nodes_.at(*devices_).children.emplace_back(u"NUL", id);
+  }
+  const NodeId null = nodes_.at(*devices_).children.front().second;
+  return open_handle(null, Link{*devices_, u"NUL"}, access, share);
 }
 
 common::IoResult<FakeFileSystem::Located> FakeFileSystem::locate(std::u16string_view path,
@@ -235,6 +300,7 @@ std::optional<FakeFileSystem::NodeId> FakeFileSystem::child(NodeId folder,
 
 Path FakeFileSystem::folder_path(NodeId folder) const {
   const Node& node = nodes_.at(folder);
+  if (node.device) return u"\\\\.\\";
   if (!node.self) return Path{node.volume, u':', u'\\'};
   return link_path(*node.self);
 }
@@ -560,6 +626,12 @@ common::IoResult<sys::FileHandle> FakeFileSystem::create_file(const Path& path,
   if (auto failed = check(FsOp::create_file, absolute(path).value_or(path), access); !failed) {
     return common::fail(std::move(failed).error());
   }
+  // A device name at the end of a parsed path opens the device, never the entry: "nul" the null
+  // device, the others a port or console this machine does not have.
+  if (const auto device = device_named(path)) {
+    if (*device == u"NUL") return open_device(access, share);
+    return common::fail(win(sys::kErrorFileNotFound));
+  }
   return open_at(path, access, share, disposition, flags, 0);
 }
 
@@ -646,6 +718,7 @@ common::IoResult<Path> FakeFileSystem::final_path(const sys::FileHandle& handle)
   Handle* open = find(handle);
   if (open == nullptr) return common::fail(win(sys::kErrorInvalidHandle));
   if (open->link_gone) return common::fail(win(sys::kErrorFileNotFound));
+  if (nodes_.at(open->node).device) return common::fail(win(sys::kErrorInvalidFunction));
   const Path path = link_path(open->link);
   if (auto failed = check(FsOp::final_path, path); !failed) {
     return common::fail(std::move(failed).error());
@@ -663,6 +736,7 @@ common::IoResult<void> FakeFileSystem::set_disposition(const sys::FileHandle& ha
   if (auto failed = check(FsOp::set_disposition, path); !failed) return failed;
   if (!deletes(open->access)) return common::fail(win(sys::kErrorAccessDenied));
   Node& node = nodes_.at(open->node);
+  if (node.device) return common::fail(win(sys::kErrorInvalidFunction));
   if ((flags & sys::kDispositionDelete) == 0) {
     node.delete_pending.reset();
     return {};
@@ -688,6 +762,7 @@ common::IoResult<void> FakeFileSystem::set_rename(const sys::FileHandle& handle,
   if (auto failed = check(FsOp::set_rename, path); !failed) return failed;
   if (!deletes(open->access)) return common::fail(win(sys::kErrorAccessDenied));
   if (open->link_gone) return common::fail(win(sys::kErrorFileNotFound));
+  if (nodes_.at(open->node).device) return common::fail(win(sys::kErrorInvalidFunction));
   return rename_entry(open->link, open->node, target, (flags & sys::kRenameReplaceIfExists) != 0,
                       (flags & sys::kRenamePosixSemantics) != 0);
 }

@@ -29,7 +29,12 @@
 //   always: the transient 5, 32, 33 and 1224 as well as any other code.
 //
 // Relative paths are made absolute against a current folder ("C:\" unless set), as
-// GetFullPathNameW does. Single-threaded, like the installer.
+// GetFullPathNameW does. Paths other than verbatim ones ("\\?\...", taken literally) pass the
+// Win32 parser's reshaping first: the trailing dots and spaces of the last name are dropped
+// ("C:\x\a." names "C:\x\a"), and an open whose last name is a reserved DOS device name ("nul",
+// "CON", "com1", "lpt1.log"; any case, with or without an extension) reaches a device instead of
+// the entry: "nul" opens the null device (its id and attributes read, its final path, delete and
+// rename fail with 1), the others fail with 2. Single-threaded, like the installer.
 
 #include <cstdint>
 #include <map>
@@ -231,6 +236,8 @@ class FakeFileSystem final : public sys::FileSystem {
              (kind == FakeKind::symlink && directory_link);
     }
     bool directory_link = false;
+    // The null device and the folder that names it ("\\.\"), outside every volume.
+    bool device = false;
   };
   struct Volume {
     std::uint64_t serial = 0;
@@ -258,6 +265,9 @@ class FakeFileSystem final : public sys::FileSystem {
 
   // Path handling.
   std::optional<sys::Path> absolute(std::u16string_view path) const;
+  // The device a parsed path's last name reserves ("NUL", "COM1", ...), upper case.
+  std::optional<sys::Path> device_named(std::u16string_view path) const;
+  sys::FileHandle open_device(std::uint32_t access, std::uint32_t share);
   common::IoResult<Located> locate(std::u16string_view path, bool follow_last, int depth = 0) const;
   common::IoResult<sys::FileHandle> open_at(const sys::Path& path, std::uint32_t access,
                                             std::uint32_t share, std::uint32_t disposition,
@@ -301,6 +311,7 @@ class FakeFileSystem final : public sys::FileSystem {
   std::vector<InjectedFailure> failures_;
   std::vector<FsCall> calls_;
   std::vector<ScheduledMove> scheduled_;
+  std::optional<NodeId> devices_;
 };
 
 }  // namespace txn::fake

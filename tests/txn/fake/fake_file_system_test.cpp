@@ -244,5 +244,84 @@ TEST_F(FakeFileSystemTest, FullPathsAndVolumes) {
   EXPECT_EQ(files.volume_flushes(u'C'), 1);
 }
 
+TEST_F(FakeFileSystemTest, TheWin32ParserReshapesLastNamesOfPathsThatAreNotVerbatim) {
+  const Path dir = u"C:\\Apps\\Z";
+  const Path verbatim = u"\\\\?\\C:\\Apps\\Z";
+  files.add_file(dir + u"\\plain.txt", "plain");
+  files.add_file(dir + u"\\a", "a");
+  for (const Path name :
+       {u"a.", u"b ", u"c. .", u"nul", u"CON.txt", u"com1", u"Lpt9.log", u"aux .txt"}) {
+    files.add_file(verbatim + u"\\" + name, "odd");
+  }
+  files.add_directory(verbatim + u"\\nul.d");
+  files.add_directory(verbatim + u"\\prn");
+  files.add_file(dir + u"\\prn\\inside.txt", "inside");
+
+  struct Case {
+    Path path;
+    // The file an open reaches (its contents), or the code it fails with; 0 for the null device.
+    std::optional<std::string> reaches;
+    std::uint32_t code = 0;
+  };
+  const Case cases[] = {
+      {dir + u"\\plain.txt", "plain"},
+      {dir + u"\\a.", "a"},  // the name "a." itself is never reached
+      {dir + u"\\a . .", "a"},
+      {dir + u"\\b ", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\c. .", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\CON.txt", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\com1", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\lpt9.LOG", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\aux .txt", std::nullopt, sys::kErrorFileNotFound},
+      {dir + u"\\nul", std::nullopt, 0},
+      {dir + u"\\NUL.txt", std::nullopt, 0},
+      // Only the last name is a device; "nul.d" and "com10" are names like any other.
+      {dir + u"\\prn\\inside.txt", "inside"},
+      {verbatim + u"\\a.", "odd"},
+      {verbatim + u"\\b ", "odd"},
+      {verbatim + u"\\c. .", "odd"},
+      {verbatim + u"\\nul", "odd"},
+      {verbatim + u"\\CON.TXT", "odd"},
+      {verbatim + u"\\com1", "odd"},
+      {verbatim + u"\\lpt9.log", "odd"},
+      {verbatim + u"\\aux .txt", "odd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    auto handle = files.create_file(c.path, sys::kGenericRead, sys::kShareAll, sys::kOpenExisting,
+                                    sys::kNoFollow);
+    if (c.reaches) {
+      ASSERT_TRUE(handle) << handle.error().to_string();
+      auto bytes = files.read_all(*handle, 100);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.reaches);
+    } else if (c.code != 0) {
+      EXPECT_EQ(code_of(handle), c.code);
+    } else {
+      // The null device: an open that succeeds but is no entry of the folder.
+      ASSERT_TRUE(handle) << handle.error().to_string();
+      EXPECT_TRUE(files.file_id_info(*handle));
+      EXPECT_EQ(code_of(files.final_path(*handle)), sys::kErrorInvalidFunction);
+      EXPECT_EQ(code_of(files.set_disposition(*handle, sys::kDispositionDelete)),
+                sys::kErrorAccessDenied);
+    }
+  }
+  auto device = files.create_file(dir + u"\\nul", sys::kDelete, sys::kShareAll, sys::kOpenExisting,
+                                  sys::kNoFollow);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(code_of(files.set_disposition(*device, sys::kDispositionDelete)),
+            sys::kErrorInvalidFunction);
+  EXPECT_EQ(code_of(files.set_rename(*device, dir + u"\\moved", 0)), sys::kErrorInvalidFunction);
+  EXPECT_TRUE(files.exists(verbatim + u"\\nul.d"));
+  EXPECT_EQ(files.names_in(dir + u"\\prn").size(), 1u);
+  // Paths that name folders keep ordinary behaviour, and the full path drops the last name's end.
+  const auto stripped = files.full_path(dir + u"\\a. ");
+  const auto kept = files.full_path(dir + u"\\x.\\");
+  ASSERT_TRUE(stripped && kept);
+  EXPECT_EQ(*stripped, dir + u"\\a");
+  EXPECT_EQ(*kept, dir + u"\\x.\\");
+  EXPECT_EQ(files.names_in(verbatim).size(), 12u);
+}
+
 }  // namespace
 }  // namespace txn::fake

@@ -228,16 +228,26 @@ sys::RegistryValue pending_renames_value(
   return value;
 }
 
+namespace {
+
+// The NT form MoveFileExW records: "\??\" before the path, in place of a verbatim "\\?\".
+std::u16string nt_path(std::u16string_view path) {
+  if (path.substr(0, 4) == u"\\\\?\\") path.remove_prefix(4);
+  return u"\\??\\" + std::u16string(path);
+}
+
+}  // namespace
+
 std::optional<sys::RegistryValue> pending_renames_of(const std::vector<ScheduledMove>& moves) {
   if (moves.empty()) return std::nullopt;
   std::vector<std::pair<std::u16string, std::u16string>> pairs;
   for (const ScheduledMove& move : moves) {
     std::u16string target;
     if (move.to) {
-      target = (move.flags & sys::kMoveReplaceExisting) != 0 ? u"!\\??\\" : u"\\??\\";
-      target += *move.to;
+      target = (move.flags & sys::kMoveReplaceExisting) != 0 ? u"!" : u"";
+      target += nt_path(*move.to);
     }
-    pairs.emplace_back(u"\\??\\" + move.from, std::move(target));
+    pairs.emplace_back(nt_path(move.from), std::move(target));
   }
   return pending_renames_value(pairs);
 }

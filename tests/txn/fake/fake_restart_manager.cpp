@@ -21,7 +21,7 @@ common::IoResult<void> FakeRestartManager::register_file(const sys::RmSession& s
   if (register_error) return common::fail(sys::win32_error(*register_error));
   const auto found = sessions_.find(session.value());
   if (found == sessions_.end()) return common::fail(sys::win32_error(sys::kErrorInvalidParameter));
-  found->second.push_back(file);
+  found->second.push_back(file.starts_with(u"\\\\?\\") ? file.substr(4) : file);
   return {};
 }
 

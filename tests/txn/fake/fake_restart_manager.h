@@ -24,7 +24,8 @@ class FakeRestartManager final : public sys::RestartManager {
   common::IoResult<void> end_session(sys::RmSession session) override;
   common::IoResult<sys::Path> process_image(std::uint32_t process_id) override;
 
-  // The processes that hold a file (by exact path).
+  // The processes that hold a file (by exact path; a file registered in its verbatim "\\?\" form
+  // is looked up without that prefix, as the system names the same file either way).
   std::map<sys::Path, std::vector<std::uint32_t>> holders;
   // The image path of each process; a process without one fails its lookup with 87 (it exited).
   std::map<std::uint32_t, sys::Path> images;

@@ -67,5 +67,29 @@ TEST(PathComponentsTest, ParentsAndNames) {
   EXPECT_EQ(join_path(u"C:\\x", u"a"), u"C:\\x\\a");
 }
 
+TEST(PathComponentsTest, VerbatimForms) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* verbatim;
+  };
+  const Case cases[] = {
+      {u"C:\\Apps\\Z\\a.", u"\\\\?\\C:\\Apps\\Z\\a."},
+      {u"c:\\nul", u"\\\\?\\c:\\nul"},
+      {u"\\\\server\\share\\b ", u"\\\\?\\UNC\\server\\share\\b "},
+      // Already verbatim, a device path, drive-relative or relative: as they stand.
+      {u"\\\\?\\C:\\x", u"\\\\?\\C:\\x"},
+      {u"\\\\?\\UNC\\s\\h\\x", u"\\\\?\\UNC\\s\\h\\x"},
+      {u"\\\\.\\C:\\x", u"\\\\.\\C:\\x"},
+      {u"C:x", u"C:x"},
+      {u"x\\y", u"x\\y"},
+      {u"//server/share/x", u"//server/share/x"},
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verbatim_path(c.path), Path(c.verbatim))
+        << std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+  }
+}
+
 }  // namespace
 }  // namespace txn::fs

@@ -34,7 +34,8 @@ class IdentityFailures : public ::testing::Test {
   void swap_on_open(const sys::Path& path, std::uint32_t access, bool folder) {
     hooked.before_open = [this, path, access, folder](const sys::Path& opened,
                                                       std::uint32_t asked) {
-      if (swapped || opened != path || asked != access) return;
+      // Entries are reopened by the verbatim form of their path.
+      if (swapped || (opened != path && opened != u"\\\\?\\" + path) || asked != access) return;
       swapped = true;
       held.clear();
       ASSERT_TRUE(fake.files.move_file(path, kRoot + u"-aside", 0));

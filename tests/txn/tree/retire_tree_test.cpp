@@ -27,6 +27,12 @@ sys::Path at(std::u16string_view rel) {
   return kRoot + u'\\' + sys::Path(rel);
 }
 
+// An entry's path as retirement hands it to the system: verbatim, so that the Win32 parser
+// cannot reshape its name.
+sys::Path verbatim_at(std::u16string_view rel) {
+  return u"\\\\?\\" + at(rel);
+}
+
 }  // namespace
 
 // Readable failures: the relative path and the disposition's number.
@@ -165,7 +171,7 @@ const TreeCase kTrees[] = {
      kRoot,
      [](FakeSystem& fake, const TreeReport& report) {
        EXPECT_EQ(scheduled_sources(fake),
-                 (std::vector<sys::Path>{at(u"held.txt"), at(u"held2.txt")}));
+                 (std::vector<sys::Path>{verbatim_at(u"held.txt"), verbatim_at(u"held2.txt")}));
        // The first holder query is the only one.
        ASSERT_TRUE(report.holders.has_value());
        ASSERT_TRUE(report.holders->ok());
@@ -214,7 +220,7 @@ const TreeCase kTrees[] = {
      {},
      kRoot,
      [](FakeSystem& fake, const TreeReport&) {
-       EXPECT_EQ(scheduled_sources(fake), (std::vector<sys::Path>{at(u"locked.txt")}));
+       EXPECT_EQ(scheduled_sources(fake), (std::vector<sys::Path>{verbatim_at(u"locked.txt")}));
        EXPECT_EQ(std::ranges::count_if(
                      fake.files.calls(),
                      [](const fake::FsCall& call) { return call.op == FsOp::set_rename; }),
@@ -245,7 +251,58 @@ const TreeCase kTrees[] = {
      {},
      kRoot,
      [](FakeSystem& fake, const TreeReport&) {
-       EXPECT_EQ(scheduled_sources(fake), (std::vector<sys::Path>{at(u"d\\f"), at(u"d")}));
+       EXPECT_EQ(scheduled_sources(fake),
+                 (std::vector<sys::Path>{verbatim_at(u"d\\f"), verbatim_at(u"d")}));
+     }},
+    {"names the Win32 parser would reshape are retired as they stand",
+     [](FakeSystem& fake, auto&) {
+       // A decoy "x" beside "x.": a parsed path of the one would reach the other.
+       for (const char16_t* name : {u"c.", u"lpt1.log", u"x", u"x.", u"odd"}) {
+         if (sys::Path(name) == u"odd") {
+           fake.files.add_directory(verbatim_at(name));
+         } else {
+           fake.files.add_file(verbatim_at(name), "x");
+         }
+       }
+       for (const char16_t* name : {u"a.", u"b ", u"nul", u"con.txt"}) {
+         fake.files.add_file(verbatim_at(u"odd\\" + sys::Path(name)), "x");
+       }
+     },
+     {{u"c.", D::removed},
+      {u"lpt1.log", D::removed},
+      {u"odd\\a.", D::removed},
+      {u"odd\\b ", D::removed},
+      {u"odd\\con.txt", D::removed},
+      {u"odd\\nul", D::removed},
+      {u"odd", D::removed},
+      {u"x", D::removed},
+      {u"x.", D::removed}},
+     {},
+     {},
+     kRoot,
+     [](FakeSystem& fake, const TreeReport&) {
+       EXPECT_TRUE(fake.files.names_in(kRoot).empty());
+       EXPECT_TRUE(fake.files.scheduled_moves().empty());
+     }},
+    {"held entries with such names are scheduled by their verbatim paths",
+     [](FakeSystem& fake, auto& held) {
+       for (const char16_t* name : {u"a.", u"nul"}) {
+         fake.files.add_file(verbatim_at(name), "x");
+         held.push_back(fake.files.hold(verbatim_at(name), sys::kShareRead));
+       }
+       fake.restart_manager.holders[at(u"a.")] = {7};
+       fake.restart_manager.images[7] = u"C:\\Tools\\holder-7.exe";
+     },
+     {{u"a.", D::scheduled_for_restart}, {u"nul", D::scheduled_for_restart}},
+     {u"a.", u"nul"},
+     {},
+     kRoot,
+     [](FakeSystem& fake, const TreeReport& report) {
+       EXPECT_EQ(scheduled_sources(fake),
+                 (std::vector<sys::Path>{verbatim_at(u"a."), verbatim_at(u"nul")}));
+       ASSERT_TRUE(report.holders.has_value());
+       ASSERT_TRUE(report.holders->ok());
+       EXPECT_EQ(report.holders->value(), (std::vector<fs::Holder>{{7, "holder-7.exe"}}));
      }},
     {"an entry gone between listing and open counts as removed",
      [](FakeSystem& fake, auto&) {

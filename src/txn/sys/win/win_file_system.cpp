@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/win/handles.h"
 #include "common/win/wine_test_profile.h"
@@ -52,6 +54,61 @@ common::IoResult<void> set_information(const FileHandle& handle,
     return common::fail(last_win32_error());
   }
   return {};
+}
+
+// The name in a folder record of FileIdBothDirectoryInfo.
+std::u16string_view record_name(const FILE_ID_BOTH_DIR_INFO& record) {
+  return {reinterpret_cast<const char16_t*>(record.FileName),
+          record.FileNameLength / sizeof(WCHAR)};
+}
+
+bool ends_in_dot_or_space(std::u16string_view name) {
+  return !name.empty() && (name.back() == u'.' || name.back() == u' ');
+}
+
+// The final path with its last name as the parent folder lists it (see the Wine test profile's
+// restores_final_name_ends): the record with the handle's file index whose name, without its
+// trailing dots and spaces, is the reported one. The reported path stands whenever the folder
+// cannot be listed, the entry is listed under the reported name itself, or no record fits.
+Path with_listed_name_end(const FileHandle& handle, Path reported) {
+  const std::size_t separator = reported.rfind(u'\\');
+  if (separator == Path::npos || separator + 1 == reported.size()) return reported;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(native(handle), &info)) return reported;
+  const LONGLONG index = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) |
+                                               info.nFileIndexLow);
+  const Path parent = reported.substr(0, separator);
+  const std::u16string_view name = std::u16string_view(reported).substr(separator + 1);
+  common::win::UniqueHandle folder(
+      ::CreateFileW(wide(parent), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return reported;
+  std::vector<std::uint64_t> buffer(8192);
+  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  std::optional<Path> restored;
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(folder.get(), info_class, buffer.data(), bytes)) {
+    info_class = FileIdBothDirectoryInfo;
+    const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
+    for (std::size_t offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+      if (offset + offsetof(FILE_ID_BOTH_DIR_INFO, FileName) > bytes ||
+          record->FileNameLength > bytes - offset - offsetof(FILE_ID_BOTH_DIR_INFO, FileName)) {
+        return reported;
+      }
+      const std::u16string_view listed = record_name(*record);
+      if (record->FileId.QuadPart == index) {
+        if (listed == name) return reported;
+        std::u16string_view trimmed = listed;
+        while (ends_in_dot_or_space(trimmed)) trimmed.remove_suffix(1);
+        if (trimmed == name && !restored) restored = parent + u'\\' + Path(listed);
+      }
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
+  return restored.value_or(std::move(reported));
 }
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
@@ -100,6 +157,9 @@ common::IoResult<Path> WinFileSystem::final_path(const FileHandle& handle) {
   if (length == 0) return common::fail(last_win32_error());
   if (length >= kPathBufferUnits) return common::fail(win32_error(kErrorInsufficientBuffer));
   buffer.resize(length);
+  if (common::win::wine_test_profile::restores_final_name_ends()) {
+    return with_listed_name_end(handle, std::move(buffer));
+  }
   return buffer;
 }
 

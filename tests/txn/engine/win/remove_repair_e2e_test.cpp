@@ -1,8 +1,10 @@
 // "--remove" and "--repair" through the real installer under Wine (windows-e2e build), on an
 // install laid out as an apply leaves it: the removal ends the running core, stops and deletes the
 // service, runs the desktop client's maintenance, and leaves neither the root nor the registry
-// entries (also when the root is typed with a trailing backslash); the repair puts back a start
-// type changed by hand and verifies the service over its pipe.
+// entries (also when the root is typed with a trailing backslash, and when names the Win32 parser
+// would reshape ("a.", "b ", "nul") lie below the root, in the stage's working folders or in an
+// older stage); the repair puts back a start type changed by hand and verifies the service over its
+// pipe.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,56 @@ TEST(RemoveE2e, ARootTypedWithATrailingBackslashIsRemovedEntirely) {
   EXPECT_FALSE(service_installed());
   EXPECT_FALSE(key_exists(registry::kUninstallKey));
   EXPECT_FALSE(key_exists(registry::kProtocolKey));
+  const std::string record =
+      InstalledRoot::read(install.diagnostics() + L"\\engine-" + kTestTxid + L"-remove.json");
+  EXPECT_NE(record.find("\"outcome\":\"removed\",\"exit_code\":30,\"primary\":null"),
+            std::string::npos)
+      << record;
+}
+
+// A path in the verbatim form, the only one that reaches the names below.
+std::wstring verbatim(const std::wstring& path) {
+  return L"\\\\?\\" + path;
+}
+
+// A folder holding "a.", "b " and "nul", as an archive tool or a script can leave them.
+bool make_reshaped_names(const std::wstring& folder) {
+  if (!::CreateDirectoryW(verbatim(folder).c_str(), nullptr)) return false;
+  for (const wchar_t* name : {L"a.", L"b ", L"nul"}) {
+    HANDLE file = ::CreateFileW(verbatim(folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(file);
+  }
+  return true;
+}
+
+TEST(RemoveE2e, RemovesNamesTheWin32ParserWouldReshape) {
+  InstalledRoot install(L"names");
+  ASSERT_TRUE(install.ready());
+  ASSERT_TRUE(install.install_service());
+  ASSERT_TRUE(install.write_registry_entries());
+  ASSERT_TRUE(install.make_stage());
+  ASSERT_TRUE(::CreateDirectoryW((install.root() + L"\\data").c_str(), nullptr));
+  ASSERT_TRUE(make_reshaped_names(install.root() + L"\\data\\odd"));
+  ASSERT_TRUE(::CreateDirectoryW((install.stage() + L"\\payload").c_str(), nullptr));
+  ASSERT_TRUE(make_reshaped_names(install.stage() + L"\\payload\\odd"));
+  // A finished older stage beside the root (it has no journal), swept before the removal.
+  const std::wstring older =
+      install.parent() + L"\\.Zelvor-upgrade-00000000000000000000000000000001";
+  ASSERT_TRUE(::CreateDirectoryW(older.c_str(), nullptr));
+  ASSERT_TRUE(make_reshaped_names(older + L"\\odd"));
+
+  EXPECT_EQ(InstalledRoot::run(install.stage() + L"\\zelvor-service-install.exe",
+                               L"--remove --root \"" + install.root() + L"\""),
+            30);
+
+  EXPECT_FALSE(exists(install.root()));
+  EXPECT_FALSE(service_installed());
+  EXPECT_FALSE(key_exists(registry::kUninstallKey));
+  EXPECT_FALSE(exists(install.stage() + L"\\payload"));
+  EXPECT_FALSE(exists(install.stage() + L"\\journal"));
+  EXPECT_FALSE(exists(older));
   const std::string record =
       InstalledRoot::read(install.diagnostics() + L"\\engine-" + kTestTxid + L"-remove.json");
   EXPECT_NE(record.find("\"outcome\":\"removed\",\"exit_code\":30,\"primary\":null"),

@@ -28,7 +28,9 @@ class ScratchFolder {
   }
 
  private:
+  // Verbatim paths, so that names the Win32 parser would reshape ("a.", "nul") go too.
   static void remove_tree(const std::wstring& folder) {
+    if (folder.rfind(L"\\\\?\\", 0) != 0) return remove_tree(L"\\\\?\\" + folder);
     WIN32_FIND_DATAW data{};
     HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
     if (find != INVALID_HANDLE_VALUE) {

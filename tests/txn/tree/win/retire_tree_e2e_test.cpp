@@ -1,7 +1,9 @@
 // A real tree retired in a throw-away folder under Wine: nested folders, hard links and an
 // excluded name; a file held open without delete sharing is scheduled for deletion at restart
 // where it stands, and the system's pending renames show it. Wine's Restart Manager names no
-// holders, so the report's holder query succeeds empty here.
+// holders, so the report's holder query succeeds empty here. Names the Win32 parser would reshape
+// ("a.", "b ", "nul", "con.txt") are retired as they stand, by a tree retirement and by the
+// clean-up of a finished stage's working folders.
 
 #include <windows.h>
 
@@ -11,6 +13,7 @@
 
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "tests/txn/support/scratch_registry.h"
+#include "txn/engine/finish_run.h"
 #include "txn/engine/path_compare.h"
 #include "txn/registry/pending_renames.h"
 #include "txn/sys/win/win_system.h"
@@ -123,6 +126,64 @@ TEST_F(RetireTreeE2e, AHeldFileIsScheduledForRestartWhereItStands) {
     if (engine::path_is_under(pair.source, held_path) && pair.target.empty()) found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// The verbatim form of a path: the only one that reaches such names.
+std::u16string verbatim(const std::u16string& path) {
+  return u"\\\\?\\" + path;
+}
+
+// Makes, below the folder, the names an archive tool or a script can leave: a trailing "." or
+// " ", device names, in a folder whose own name ends in ". ".
+void make_reshaped_names(const std::u16string& folder) {
+  ASSERT_TRUE(::CreateDirectoryW(wide(verbatim(folder + u"\\odd. ")).c_str(), nullptr));
+  for (const char16_t* name :
+       {u"a.", u"b ", u"nul", u"con.txt", u"lpt1.log", u"odd. \\c.", u"odd. \\aux"}) {
+    make_file(verbatim(folder + u"\\" + name));
+  }
+}
+
+TEST_F(RetireTreeE2e, NamesTheWin32ParserWouldReshapeAreRetiredAsTheyStand) {
+  make_reshaped_names(root);
+  fs::TimeBudget budget = 2s;
+  const TreeReport report = retire_tree(system, root, {}, trash, budget);
+
+  std::vector<TreeEntry> entries = report.entries;
+  std::ranges::sort(entries, {}, &TreeEntry::rel);
+  EXPECT_EQ(entries, (std::vector<TreeEntry>{{u"a.", EntryDisposition::removed},
+                                             {u"b ", EntryDisposition::removed},
+                                             {u"con.txt", EntryDisposition::removed},
+                                             {u"lpt1.log", EntryDisposition::removed},
+                                             {u"nul", EntryDisposition::removed},
+                                             {u"odd. ", EntryDisposition::removed},
+                                             {u"odd. \\aux", EntryDisposition::removed},
+                                             {u"odd. \\c.", EntryDisposition::removed}}));
+  EXPECT_TRUE(report.scheduled.empty());
+  EXPECT_TRUE(exists(root));
+  for (const char16_t* name : {u"a.", u"b ", u"nul", u"con.txt", u"lpt1.log", u"odd. "}) {
+    EXPECT_FALSE(exists(verbatim(root + u"\\" + name)));
+  }
+}
+
+TEST_F(RetireTreeE2e, TheStageCleanUpRemovesWorkingFoldersHoldingSuchNames) {
+  engine::RunContext context;
+  context.root = root;
+  context.stage = scratch / L".Zelvor-upgrade-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(::CreateDirectoryW(wide(context.stage).c_str(), nullptr));
+  make_file(context.stage + u"\\zelvor-service-install.exe");
+  for (const char16_t* name : {u"payload", u"rollback", u"trash"}) {
+    const std::u16string folder = context.stage + u"\\" + name;
+    ASSERT_TRUE(::CreateDirectoryW(wide(folder).c_str(), nullptr));
+    make_reshaped_names(folder);
+  }
+
+  // No journal and none in memory: a run that never began cleans up.
+  (void)engine::finish_run(system, {}, context, std::nullopt, true);
+
+  for (const char16_t* name : {u"payload", u"rollback", u"trash"}) {
+    EXPECT_FALSE(exists(context.stage + u"\\" + name));
+  }
+  EXPECT_TRUE(exists(context.stage + u"\\zelvor-service-install.exe"));
 }
 
 TEST_F(RetireTreeE2e, ARootThatIsMissingOrAFileIsLeftAlone) {
