@@ -87,7 +87,10 @@ common::IoResult<void> trash_directory(sys::FileSystem& fs, const RunContext& co
     if (!items) return common::fail(std::move(items).error());
     for (const sys::ListItem& item : *items) {
       if (!item) return common::fail(item.error());
-      if (auto moved = trash_folder_entry(fs, fs::join_path(target, *item), trash, op.seq());
+      // Listed names are reopened in the verbatim form, which the Win32 parser cannot reshape
+      // (a name ending in a dot or a space, a device name such as "nul").
+      if (auto moved = trash_folder_entry(fs, fs::join_path(fs::verbatim_path(target), *item),
+                                          trash, op.seq());
           !moved) {
         return moved;
       }

@@ -312,6 +312,8 @@ TEST_F(PlaceTest, AFileThatBecameAFolderIsUndoneThroughTheTrash) {
 
   // Something the service wrote into the created folder, and a trash name already taken.
   local.files.add_file(kRoot + u"\\x\\late.log", "late");
+  // And a name the Win32 parser would reshape, left by a script.
+  local.files.add_file(u"\\\\?\\" + kRoot + u"\\x\\odd. ", "odd");
   local.files.add_directories(kStage + u"\\trash");
   local.files.add_file(kStage + u"\\trash\\dir-1-0", "taken");
 
@@ -321,9 +323,10 @@ TEST_F(PlaceTest, AFileThatBecameAFolderIsUndoneThroughTheTrash) {
   EXPECT_FALSE(local.files.exists(kRoot + u"\\x"));
   EXPECT_EQ(local.files.contents(kStage + u"\\trash\\dir-1-0"), "taken");
   std::vector<std::string> trashed = {*local.files.contents(kStage + u"\\trash\\dir-1-1"),
-                                      *local.files.contents(kStage + u"\\trash\\dir-1-2")};
+                                      *local.files.contents(kStage + u"\\trash\\dir-1-2"),
+                                      *local.files.contents(kStage + u"\\trash\\dir-1-3")};
   std::ranges::sort(trashed);
-  EXPECT_EQ(trashed, (std::vector<std::string>{"inside", "late"}));
+  EXPECT_EQ(trashed, (std::vector<std::string>{"inside", "late", "odd"}));
 
   ASSERT_TRUE(undo_op(local_system, run, run.journal->ops[0]));
   EXPECT_EQ(tree_of(local.files, kRoot), before);
