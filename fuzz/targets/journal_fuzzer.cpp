@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(txn::model::write_journal(*again).value() == *text, "writing is stable");
   }
   // Arbitrary texts in every text field of a record still make valid JSON. The input is cut
-  // into one piece per field rather than copied into each: every field is written by the same
-  // code, and six whole copies made each run six times slower for no new path.
+  // into one piece per field, not copied whole into each: every field is written by the same
+  // code, and six copies made each input cost about three times as much for no new path.
   constexpr std::size_t kFields = 6;
   const auto piece = [&](std::size_t i) {
     return std::string(
