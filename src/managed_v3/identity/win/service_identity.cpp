@@ -9,8 +9,6 @@
 #include "managed_v3/identity/service_rules.h"
 #include "managed_v3/identity/trusted_entry_rules.h"
 #include "managed_v3/identity/win/file_identity.h"
-#include "managed_v3/identity/win/process_checks.h"
-#include "managed_v3/identity/win/process_image.h"
 #include "managed_v3/identity/win/trusted_path.h"
 
 namespace managed_v3::identity {
@@ -18,7 +16,6 @@ namespace {
 
 constexpr DWORD kMinConfigSize = 64;
 constexpr DWORD kMaxConfigSize = 65536;
-constexpr DWORD kProcessEndWait = 2000;
 
 common::Failure<common::IoError> rejected() {
   return common::fail(identity_rejected());
@@ -143,59 +140,21 @@ common::IoResult<ServiceIdentity> inspect_installed_service(ServiceBinaryPaths p
   identity.handles.append(std::move(*expected));
   identity.handles.append(std::move(*configured));
 
-  auto status = query_service_process(identity.service.get());
-  if (!status) return common::fail(std::move(status).error());
-  if (status->dwCurrentState == SERVICE_STOPPED) {
-    if (status->dwProcessId != 0) return rejected();
-    return identity;
-  }
-  if (status->dwProcessId == 0) return rejected();
-  auto process = open_live_process(status->dwProcessId);
+  WinServiceProcessSystem system{identity.service.get(), paths.path};
+  auto process = prove_service_process(system);
   if (!process) return common::fail(std::move(process).error());
-  if (auto system = check_process_user_is_system(process->handle.get()); !system) {
-    return common::fail(std::move(system).error());
-  }
-  auto image = verify_process_image(paths.path, process->handle.get());
-  if (!image) return common::fail(std::move(image).error());
-  identity.handles.append(std::move(*image));
-  // The process examined is still the service's.
-  auto again = query_service_process(identity.service.get());
-  if (!again) return common::fail(std::move(again).error());
-  if (again->dwProcessId != status->dwProcessId || !is_running(process->handle.get())) {
-    return rejected();
-  }
-  identity.running = true;
-  identity.process = std::move(process->handle);
-  identity.process_id = status->dwProcessId;
+  identity.process = std::move(*process);
   return identity;
 }
 
 common::IoResult<void> service_process_unchanged(const ServiceIdentity& identity) {
-  auto status = query_service_process(identity.service.get());
-  if (!status) return common::fail(std::move(status).error());
-  const bool stopped_without_process =
-      status->dwCurrentState == SERVICE_STOPPED && status->dwProcessId == 0;
-  if (!identity.running) {
-    if (stopped_without_process) return {};
-    return rejected();
-  }
-  if (status->dwCurrentState != SERVICE_STOPPED && status->dwProcessId == identity.process_id &&
-      is_running(identity.process.get())) {
-    return {};
-  }
-  if (stopped_without_process && !is_running(identity.process.get())) return {};
-  return rejected();
+  WinServiceProcessSystem system{identity.service.get(), {}};
+  return check_service_process_unchanged(system, identity.process);
 }
 
 common::IoResult<void> service_process_gone(const ServiceIdentity& identity) {
-  auto status = query_service_process(identity.service.get());
-  if (!status) return common::fail(std::move(status).error());
-  if (status->dwCurrentState != SERVICE_STOPPED || status->dwProcessId != 0) return rejected();
-  if (identity.running &&
-      ::WaitForSingleObject(identity.process.get(), kProcessEndWait) != WAIT_OBJECT_0) {
-    return rejected();
-  }
-  return {};
+  WinServiceProcessSystem system{identity.service.get(), {}};
+  return check_service_process_gone(system, identity.process);
 }
 
 }  // namespace managed_v3::identity

@@ -18,7 +18,9 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/win/handles.h"
+#include "managed_v3/identity/service_process.h"
 #include "managed_v3/identity/win/handle_chain.h"
+#include "managed_v3/identity/win/service_process_system.h"
 
 namespace managed_v3::identity {
 
@@ -44,13 +46,10 @@ common::IoResult<ServiceBinaryPaths> check_service_binary(std::wstring_view path
 
 // The proven installed service.
 struct ServiceIdentity {
-  // Whether the service had a live process when the proof was taken.
-  bool running = false;
-  // When running: the process (SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION) and its id.
-  common::win::UniqueHandle process;
-  DWORD process_id = 0;
-  // The binary's chains: the expected path's, the configured path's, and when running the
-  // process image's proof.
+  // Whether the service had a live process when the proof was taken and, when it had, that
+  // process (SYNCHRONIZE, PROCESS_QUERY_LIMITED_INFORMATION), its id and its image's proof.
+  ProvenServiceProcess<WinServiceProcessSystem> process;
+  // The binary's chains: the expected path's and the configured path's.
   HandleChain handles;
   // SERVICE_QUERY_STATUS and SERVICE_QUERY_CONFIG, for the later re-checks.
   common::win::ServiceHandle service;

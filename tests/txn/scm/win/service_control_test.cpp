@@ -10,6 +10,7 @@
 
 #include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/service_pipe.h"
+#include "managed_v3/identity/win/service_process_system.h"
 #include "service_test_support.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/service_steps.h"
@@ -153,6 +154,79 @@ TEST_F(ServiceManager, AServiceThatStopsDuringStartUpReportsItsCode) {
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error().text, "startup_service_stopped_specific:1203");
   EXPECT_EQ(verified.error().os_error, 0u);
+}
+
+// Waits until the service reports `state` (bounded); the status last read.
+SERVICE_STATUS_PROCESS wait_for_state(SC_HANDLE service, DWORD state) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  SERVICE_STATUS_PROCESS status = test_support::service_status(service);
+  while (status.dwCurrentState != state && std::chrono::steady_clock::now() < end) {
+    ::Sleep(20);
+    status = test_support::service_status(service);
+  }
+  return status;
+}
+
+// The process checks of the installed service's proof over the real service manager and real
+// processes: a stopped service has no process; a running one whose process is not LocalSystem
+// (under Wine none is) is refused; once it stops, the process the proof saw has ended and both
+// re-checks accept, while a process that still lives (this test's own) fails both.
+TEST_F(ServiceManager, TheIdentityProofsProcessChecksOverTheRealServiceManager) {
+  using managed_v3::identity::check_service_process_gone;
+  using managed_v3::identity::check_service_process_unchanged;
+  using managed_v3::identity::WinServiceProcessSystem;
+  ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command()))), "ok");
+  common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  common::win::ServiceHandle service(
+      ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS | SERVICE_STOP));
+  ASSERT_TRUE(service);
+  const std::u16string binary = test_support::stand_in_path();
+  const std::wstring expected(binary.begin(), binary.end());
+  WinServiceProcessSystem system{service.get(), expected};
+
+  auto stopped = system.query_status();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().to_string();
+  EXPECT_EQ(stopped->state, managed_v3::identity::kServiceStateStopped);
+  EXPECT_EQ(stopped->process_id, 0u);
+  auto none = managed_v3::identity::prove_service_process(system);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_FALSE(none->running);
+
+  ASSERT_EQ(outcome(start_service(real_.services)), "ok");
+  const DWORD pid = wait_for_state(service.get(), SERVICE_RUNNING).dwProcessId;
+  ASSERT_NE(pid, 0u);
+  auto running = system.query_status();
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->process_id, pid);
+  EXPECT_EQ(outcome(managed_v3::identity::prove_service_process(system)),
+            "service_identity_rejected");
+
+  // What a proof would have kept of that process, and of one that is not the service's.
+  managed_v3::identity::ProvenServiceProcess<WinServiceProcessSystem> seen;
+  auto process = system.open_live_process(pid);
+  ASSERT_TRUE(process.ok());
+  seen.running = true;
+  seen.process = std::move(*process);
+  seen.process_id = pid;
+  managed_v3::identity::ProvenServiceProcess<WinServiceProcessSystem> alive;
+  auto own = system.open_live_process(::GetCurrentProcessId());
+  ASSERT_TRUE(own.ok());
+  alive.running = true;
+  alive.process = std::move(*own);
+  alive.process_id = pid;
+
+  EXPECT_EQ(outcome(check_service_process_unchanged(system, seen)), "ok");
+  EXPECT_EQ(outcome(check_service_process_gone(system, seen)), "service_identity_rejected");
+
+  SERVICE_STATUS ignored{};
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored));
+  ASSERT_EQ(wait_for_state(service.get(), SERVICE_STOPPED).dwCurrentState,
+            static_cast<DWORD>(SERVICE_STOPPED));
+  // The wait of the first check lets the process finish ending.
+  EXPECT_EQ(outcome(check_service_process_gone(system, seen)), "ok");
+  EXPECT_EQ(outcome(check_service_process_unchanged(system, seen)), "ok");
+  EXPECT_EQ(outcome(check_service_process_unchanged(system, alive)), "service_identity_rejected");
+  EXPECT_EQ(outcome(check_service_process_gone(system, alive)), "service_identity_rejected");
 }
 
 }  // namespace
