@@ -15,6 +15,13 @@ bool starts_with_folded(std::u16string_view text, std::u16string_view start) {
          registry::eq_ignore_ascii_case_wide(text.substr(0, start.size()), start);
 }
 
+// The path without the object manager's "\??\" and the verbatim "\\?\" prefixes.
+std::u16string_view without_object_prefixes(std::u16string_view path) {
+  if (path.starts_with(u"\\??\\")) path.remove_prefix(4);
+  if (path.starts_with(u"\\\\?\\")) path.remove_prefix(4);
+  return path;
+}
+
 // The candidate without the decorations a pending rename or the object manager puts in front.
 std::u16string_view undecorated(std::u16string_view candidate) {
   const auto drop_bangs = [&] {
@@ -27,8 +34,7 @@ std::u16string_view undecorated(std::u16string_view candidate) {
     }
   }
   drop_bangs();
-  if (candidate.starts_with(u"\\??\\")) candidate.remove_prefix(4);
-  if (candidate.starts_with(u"\\\\?\\")) candidate.remove_prefix(4);
+  candidate = without_object_prefixes(candidate);
   drop_bangs();
   return candidate;
 }
@@ -43,9 +49,8 @@ std::u16string with_plain_unc(std::u16string_view path) {
 // The folder without the object manager's or the verbatim prefix, as the candidate is cleaned:
 // a root kept in the verbatim form still holds what the system reports in the plain one.
 std::u16string undecorated_folder(std::u16string_view folder) {
-  if (folder.starts_with(u"\\??\\")) return with_plain_unc(folder.substr(4));
-  if (folder.starts_with(u"\\\\?\\")) return with_plain_unc(folder.substr(4));
-  return std::u16string(folder);
+  const std::u16string_view bare = without_object_prefixes(folder);
+  return bare.size() == folder.size() ? std::u16string(folder) : with_plain_unc(bare);
 }
 
 }  // namespace

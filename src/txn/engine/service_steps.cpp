@@ -1,7 +1,5 @@
 #include "txn/engine/service_steps.h"
 
-#include <algorithm>
-
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
 #include "txn/scm/service_run.h"
@@ -53,9 +51,7 @@ common::IoResult<std::optional<scm::InstalledService>> query_service_settled(sys
     if (!installed || !*installed || (*installed)->state != scm::ServiceRunState::other) {
       return installed;
     }
-    const auto now = system.clock.now();
-    if (now >= deadline) return common::fail(state_changing());
-    system.clock.sleep(std::min<sys::Clock::Duration>(deadline - now, scm::kStatusPollInterval));
+    if (!scm::pause_before_next_poll(system.clock, deadline)) return common::fail(state_changing());
   }
 }
 

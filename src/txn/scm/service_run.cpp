@@ -13,15 +13,14 @@ common::Failure<common::IoError> timed_out(std::string_view text) {
   return common::fail(common::io_error(common::IoErrorKind::timed_out, text));
 }
 
-// Sleeps the smaller of the time left and one poll interval; false when no time is left.
+}  // namespace
+
 bool pause_before_next_poll(sys::Clock& clock, sys::Clock::Instant deadline) {
   const auto now = clock.now();
   if (now >= deadline) return false;
   clock.sleep(std::min<sys::Clock::Duration>(deadline - now, kStatusPollInterval));
   return true;
 }
-
-}  // namespace
 
 std::string_view unquoted(std::string_view binary_path) {
   const std::size_t first = binary_path.find_first_not_of('"');

@@ -14,6 +14,10 @@ namespace txn::scm {
 
 inline constexpr std::chrono::milliseconds kStatusPollInterval{100};
 
+// Sleeps the smaller of the time left before `deadline` and one poll interval; false when no time
+// is left.
+bool pause_before_next_poll(sys::Clock& clock, sys::Clock::Instant deadline);
+
 // StartServiceW; a service that already runs counts as started.
 common::IoResult<void> start_service(sys::ServiceControl& services);
 

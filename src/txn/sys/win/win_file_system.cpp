@@ -62,6 +62,46 @@ std::u16string_view record_name(const FILE_ID_BOTH_DIR_INFO& record) {
           record.FileNameLength / sizeof(WCHAR)};
 }
 
+// How a walk over a folder's records ended: the listing done or stopped by the visitor, a call
+// that failed (with its error, and whether it was the first), or a record that does not lie
+// inside what the call filled.
+struct FolderWalk {
+  enum class End { finished, stopped, call_failed, bad_record };
+  End end = End::finished;
+  DWORD error = 0;
+  bool first_call = false;
+};
+
+// Visits every record of the folder's listing (FileIdBothDirectoryInfo, 64 KiB of records per
+// call) with its name; `visit` returns false to stop.
+template <class Visit>
+FolderWalk walk_folder_records(HANDLE folder, Visit&& visit) {
+  // Aligned for the 8-byte fields the records hold.
+  std::vector<std::uint64_t> buffer(8192);
+  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(folder, info_class, buffer.data(), bytes)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return {};
+      return {FolderWalk::End::call_failed, error, info_class == FileIdBothDirectoryRestartInfo};
+    }
+    info_class = FileIdBothDirectoryInfo;
+    const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
+    constexpr std::size_t kNameOffset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+    for (std::size_t offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+      // A record must lie inside what the call filled, its name included.
+      if (offset + kNameOffset > bytes || record->FileNameLength > bytes - offset - kNameOffset) {
+        return {FolderWalk::End::bad_record, ERROR_INVALID_DATA, false};
+      }
+      if (!visit(*record, record_name(*record))) return {FolderWalk::End::stopped};
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
+}
+
 bool ends_in_dot_or_space(std::u16string_view name) {
   return !name.empty() && (name.back() == u'.' || name.back() == u' ');
 }
@@ -84,29 +124,19 @@ Path with_listed_name_end(const FileHandle& handle, Path reported) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder) return reported;
-  std::vector<std::uint64_t> buffer(8192);
-  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
   std::optional<Path> restored;
-  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
-  while (::GetFileInformationByHandleEx(folder.get(), info_class, buffer.data(), bytes)) {
-    info_class = FileIdBothDirectoryInfo;
-    const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
-    for (std::size_t offset = 0;;) {
-      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
-      if (offset + offsetof(FILE_ID_BOTH_DIR_INFO, FileName) > bytes ||
-          record->FileNameLength > bytes - offset - offsetof(FILE_ID_BOTH_DIR_INFO, FileName)) {
-        return reported;
-      }
-      const std::u16string_view listed = record_name(*record);
-      if (record->FileId.QuadPart == index) {
-        if (listed == name) return reported;
+  const FolderWalk walk = walk_folder_records(
+      folder.get(), [&](const FILE_ID_BOTH_DIR_INFO& record, std::u16string_view listed) {
+        if (record.FileId.QuadPart != index) return true;
+        if (listed == name) return false;
         std::u16string_view trimmed = listed;
         while (ends_in_dot_or_space(trimmed)) trimmed.remove_suffix(1);
         if (trimmed == name && !restored) restored = parent + u'\\' + Path(listed);
-      }
-      if (record->NextEntryOffset == 0) break;
-      offset += record->NextEntryOffset;
-    }
+        return true;
+      });
+  // Listed under the reported name itself, or a listing that cannot be trusted.
+  if (walk.end == FolderWalk::End::stopped || walk.end == FolderWalk::End::bad_record) {
+    return reported;
   }
   return restored.value_or(std::move(reported));
 }
@@ -302,35 +332,23 @@ common::IoResult<std::vector<ListItem>> WinFileSystem::list_directory(const Path
 
 common::IoResult<std::vector<ListItem>> WinFileSystem::list_directory_handle(
     const FileHandle& handle) {
-  // 64 KiB of records per call, aligned for the 8-byte fields they hold.
-  std::vector<std::uint64_t> buffer(8192);
-  const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
   std::vector<ListItem> items;
-  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!::GetFileInformationByHandleEx(native(handle), info_class, buffer.data(), bytes)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_NO_MORE_FILES) break;
-      if (info_class == FileIdBothDirectoryRestartInfo) return common::fail(win32_error(error));
-      items.emplace_back(common::fail(win32_error(error)));
+  const FolderWalk walk = walk_folder_records(
+      native(handle), [&](const FILE_ID_BOTH_DIR_INFO&, std::u16string_view name) {
+        if (name != u"." && name != u"..") items.emplace_back(Path(name));
+        return true;
+      });
+  switch (walk.end) {
+    case FolderWalk::End::finished:
+    case FolderWalk::End::stopped:
       break;
-    }
-    info_class = FileIdBothDirectoryInfo;
-    const auto* base = reinterpret_cast<const std::byte*>(buffer.data());
-    constexpr std::size_t kNameOffset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
-    for (std::size_t offset = 0;;) {
-      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
-      // A record must lie inside what the call filled, its name included.
-      if (offset + kNameOffset > bytes || record->FileNameLength > bytes - offset - kNameOffset) {
-        items.emplace_back(common::fail(win32_error(ERROR_INVALID_DATA)));
-        return items;
-      }
-      const std::u16string_view name(reinterpret_cast<const char16_t*>(record->FileName),
-                                     record->FileNameLength / sizeof(WCHAR));
-      if (name != u"." && name != u"..") items.emplace_back(Path(name));
-      if (record->NextEntryOffset == 0) break;
-      offset += record->NextEntryOffset;
-    }
+    case FolderWalk::End::call_failed:
+      if (walk.first_call) return common::fail(win32_error(walk.error));
+      items.emplace_back(common::fail(win32_error(walk.error)));
+      break;
+    case FolderWalk::End::bad_record:
+      items.emplace_back(common::fail(win32_error(walk.error)));
+      break;
   }
   return items;
 }
