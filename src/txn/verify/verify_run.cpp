@@ -18,10 +18,9 @@ namespace asio = common::async::asio;
 common::IoResult<void> run_on(asio::io_context& io, sys::ServiceControl& services,
                               std::shared_ptr<managed_v3::client::PipeOpener> opener,
                               std::u16string expected_binary_path,
-                              managed_v3::client::Duration budget) {
+                              managed_v3::client::Duration budget, common::async::Clock& clock) {
   // Destroyed before the io_context: from then on no blocking job reaches the run time.
   managed_v3::client::ThreadBlockingRunner runner(io, kMaxBlockingThreads);
-  common::async::SystemClock clock;
   // The outcome travels as an optional, so that a verification ended by an exception (which
   // would hand over a default value) is told apart.
   auto verification = [](common::async::Awaitable<ClientResult<void>> body)
@@ -51,6 +50,16 @@ common::IoResult<void> run_verification(sys::ServiceControl& services,
                                         std::shared_ptr<managed_v3::client::PipeOpener> opener,
                                         std::u16string expected_binary_path,
                                         managed_v3::client::Duration budget) {
+  common::async::SystemClock clock;
+  return run_verification(services, std::move(opener), std::move(expected_binary_path), budget,
+                          clock);
+}
+
+common::IoResult<void> run_verification(sys::ServiceControl& services,
+                                        std::shared_ptr<managed_v3::client::PipeOpener> opener,
+                                        std::u16string expected_binary_path,
+                                        managed_v3::client::Duration budget,
+                                        common::async::Clock& clock) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -60,7 +69,7 @@ common::IoResult<void> run_verification(sys::ServiceControl& services,
     return common::fail(
         common::io_error(common::IoErrorKind::other, "verification_runtime_failed"));
   }
-  return run_on(*io, services, std::move(opener), std::move(expected_binary_path), budget);
+  return run_on(*io, services, std::move(opener), std::move(expected_binary_path), budget, clock);
 }
 
 }  // namespace txn::verify

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/async/clock.h"
 #include "common/io_error.h"
 #include "managed_v3/client/service_client.h"
 #include "managed_v3/client/verified_pipe.h"
@@ -27,5 +28,14 @@ common::IoResult<void> run_verification(sys::ServiceControl& services,
                                         std::shared_ptr<managed_v3::client::PipeOpener> opener,
                                         std::u16string expected_binary_path,
                                         managed_v3::client::Duration budget);
+
+// The same on a given clock (the one above uses the system's): every deadline and pause of the
+// verification is read from it, while its blocking jobs and their completions stay real. The
+// clock is used on the calling thread only.
+common::IoResult<void> run_verification(sys::ServiceControl& services,
+                                        std::shared_ptr<managed_v3::client::PipeOpener> opener,
+                                        std::u16string expected_binary_path,
+                                        managed_v3::client::Duration budget,
+                                        common::async::Clock& clock);
 
 }  // namespace txn::verify

@@ -1,5 +1,6 @@
 // The verification's own run time with real threads: it decides without waiting for a blocking
-// job that is stuck in a system call, and the job's late pipe is closed where it ends.
+// job that is stuck in a system call, the job's late pipe is closed where it ends, and every
+// job's completion reaches the run time however long the machine takes to run it.
 #include "txn/verify/verify_run.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/async/manual_clock.h"
 #include "tests/managed_v3/client/client_fakes.h"
 #include "tests/txn/fake/fake_service_control.h"
 
@@ -73,20 +75,21 @@ TEST(VerifyRun, AStuckOpenNeitherHangsTheInstallerNorLeaksItsPipe) {
   install_running(services);
   auto opener = std::make_shared<StuckOpener>();
 
-  const auto begin = std::chrono::steady_clock::now();
+  // The open is stuck until released, after the verification has returned: that it returns at
+  // all shows that it did not wait for the job. Its 300 ms budget is real time, so the verdict
+  // may come late on a busy machine, never early.
   auto result = run_verification(services, opener, u"C:\\Z\\resources\\zelvor-service.exe", 300ms);
-  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "verified_v3_start_timeout");
   EXPECT_EQ(result.error().kind, common::IoErrorKind::other);
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(opener->entered.load(), 1);
   EXPECT_EQ(opener->closed.load(), 0);
   EXPECT_EQ(services.open_handles(), 0u);
 
-  // The run time is gone; the open returns at last and its pipe is closed on its own thread.
+  // The run time is gone; the open returns at last and its pipe is closed on its own thread (the
+  // minute is only a guard against a pipe that is never closed).
   opener->release();
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (opener->closed.load() == 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(1ms);
   }
@@ -108,7 +111,12 @@ TEST(VerifyRun, AnAnsweringServiceIsVerifiedThroughTheRealRunTime) {
     return test_support::reply_frame({3, r.request_id, token, managed_v3::Reply{status}});
   };
   auto opener = std::make_shared<test_support::ScriptedOpener>(server);
-  auto result = run_verification(services, opener, u"C:\\Z\\resources\\zelvor-service.exe", 8s);
+  // A clock that never moves: no deadline can pass, so the verdict rests only on the completions
+  // of the real blocking jobs (opens and re-checks on threads of their own) reaching the run
+  // time. A completion that were lost would leave the verification waiting.
+  common::async::ManualClock still;
+  auto result =
+      run_verification(services, opener, u"C:\\Z\\resources\\zelvor-service.exe", 8s, still);
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(opener->last_expected, u"C:\\Z\\resources\\zelvor-service.exe");
   EXPECT_EQ(server->requests.size(), 2u);
