@@ -102,7 +102,7 @@ StageResult apply_stages(sys::System& system, RunContext& context, std::uint64_t
   }
   if (auto planned = scan_and_plan(system, context, *installed, journal_limit); !planned) {
     const PlanRefusal& refusal = planned.error();
-    return stage_fault(EngineFault{InstallStage::plan, refusal.reason, refusal.win32, std::nullopt},
+    return stage_fault(EngineFault{InstallStage::plan, refusal.reason, refusal.win32, refusal.rel},
                        refusal.outcome == PlanRefusal::Class::reboot_required
                            ? InstallOutcome::reboot_required
                            : InstallOutcome::refused);

@@ -20,4 +20,8 @@ EngineFault unfinished_stage_fault(std::u16string_view folder_name) {
                      std::move(rel)};
 }
 
+std::optional<std::string> refused_name_folder(std::string_view unsafe_in) {
+  return model::parse_relative_path(unsafe_in);
+}
+
 }  // namespace txn::engine

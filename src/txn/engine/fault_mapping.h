@@ -54,6 +54,11 @@ common::Result<T, EngineFault> map_stage_result(common::IoResult<T> result, Inst
 // folder when its name may be written as a relative path.
 EngineFault unfinished_stage_fault(std::u16string_view folder_name);
 
+// The rel of a fault of a scan of the installed tree: the folder that holds a name the installer
+// refuses, as the scan reported it in `unsafe_in` (plan::scan_payload); none for the root itself,
+// and none when no such name stopped the scan (`unsafe_in` left empty).
+std::optional<std::string> refused_name_folder(std::string_view unsafe_in);
+
 // The first fault handed in becomes the record's primary, the second its recovery error; any
 // later one is dropped.
 void record_fault(model::DiagnosticsRecord& record, EngineFault fault);

@@ -14,7 +14,6 @@
 #include "txn/fs/path_components.h"
 #include "txn/fs/stat.h"
 #include "txn/model/path_order.h"
-#include "txn/model/relative_path.h"
 #include "txn/plan/scan.h"
 #include "txn/registry/entries.h"
 #include "txn/tree/service_owned.h"
@@ -105,9 +104,8 @@ InstallOutcome finalize(sys::System& system, RunContext& context) {
     if (!scanned) {
       // The folder that holds a refused name, so that an administrator can find it; none for
       // the root itself.
-      return defer(context,
-                   fault_of(scanned.error(), InstallStage::finalize, FailureReason::unsafe_object,
-                            model::parse_relative_path(unsafe_in)));
+      return defer(context, fault_of(scanned.error(), InstallStage::finalize,
+                                     FailureReason::unsafe_object, refused_name_folder(unsafe_in)));
     }
     folders = std::move(*scanned);
   }

@@ -72,9 +72,8 @@ struct Stopped {
 std::optional<Stopped> plan_and_delete_service(sys::System& system, RunContext& context,
                                                bool purge_session_vault) {
   const auto stop = [](EngineFault fault) { return Stopped{std::move(fault)}; };
-  if (!sweep_old_stages(system, context)) {
-    return stop(fault(InstallStage::scan, FailureReason::foreign_unfinished_journal,
-                      "an older stage holds an unfinished journal"));
+  if (auto swept = sweep_old_stages(system, context); !swept) {
+    return stop(unfinished_stage_fault(swept.error()));
   }
   if (auto trusted = fs::check_trusted_directory_owner(system.files, context.root); !trusted) {
     return stop(fault_of(trusted.error(), InstallStage::remove_plan, FailureReason::unsafe_object));

@@ -8,6 +8,7 @@
 #include "txn/engine/anchor.h"
 #include "txn/engine/crash_point.h"
 #include "txn/engine/create_dir_with_acl.h"
+#include "txn/engine/fault_mapping.h"
 #include "txn/engine/journal_file.h"
 #include "txn/engine/op_paths.h"
 #include "txn/engine/path_compare.h"
@@ -29,12 +30,14 @@ namespace {
 using model::FailureReason;
 using Refusal = common::Failure<PlanRefusal>;
 
-Refusal refuse(FailureReason reason, std::optional<std::uint32_t> win32 = std::nullopt) {
-  return common::fail(PlanRefusal{PlanRefusal::Class::refused, reason, win32});
+Refusal refuse(FailureReason reason, std::optional<std::uint32_t> win32 = std::nullopt,
+               std::optional<std::string> rel = std::nullopt) {
+  return common::fail(PlanRefusal{PlanRefusal::Class::refused, reason, win32, std::move(rel)});
 }
 
-Refusal refuse(FailureReason reason, const common::IoError& error) {
-  return refuse(reason, sys::win32_code(error));
+Refusal refuse(FailureReason reason, const common::IoError& error,
+               std::optional<std::string> rel = std::nullopt) {
+  return refuse(reason, sys::win32_code(error), std::move(rel));
 }
 
 // A folder opened for its identity (sharing no delete, so it can be neither renamed nor deleted
@@ -137,10 +140,11 @@ common::Result<plan::Plan, PlanRefusal> scan_and_plan(
   if (!renames) return refuse(FailureReason::registry_failed, renames.error());
   if (any_rename_under(*renames, context.root)) {
     return common::fail(PlanRefusal{PlanRefusal::Class::reboot_required,
-                                    FailureReason::pending_reboot_ops, std::nullopt});
+                                    FailureReason::pending_reboot_ops, std::nullopt, std::nullopt});
   }
 
-  // 5, 6. The payload, each file flushed.
+  // 5, 6. The payload, each file flushed. A refused name in it names no folder: a fault's rel is
+  // a path below the root, and the payload is not there yet.
   const sys::Path payload_folder = fs::join_path(context.stage, kPayloadFolderName);
   auto payload = plan::scan_payload_root(fs, payload_folder);
   if (!payload) return refuse(FailureReason::unsafe_object, payload.error());
@@ -150,8 +154,13 @@ common::Result<plan::Plan, PlanRefusal> scan_and_plan(
   // 7, 8, 9. The installed tree and the plan.
   plan::ScanMap installed_map;
   if (root_present) {
-    auto scanned = plan::scan_payload_root(fs, context.root);
-    if (!scanned) return refuse(FailureReason::unsafe_object, scanned.error());
+    // A name the installer refuses (an editor's "~$" lock file, say) stops the scan; its folder is
+    // named, as a recovery's finalize names it.
+    std::string unsafe_in;
+    auto scanned = plan::scan_payload_root(fs, context.root, &unsafe_in);
+    if (!scanned) {
+      return refuse(FailureReason::unsafe_object, scanned.error(), refused_name_folder(unsafe_in));
+    }
     installed_map = std::move(*scanned);
   }
   const auto excluded = service_data_dirs();

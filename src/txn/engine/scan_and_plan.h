@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "txn/engine/journal_file.h"
@@ -28,6 +29,9 @@ struct PlanRefusal {
   model::FailureReason reason = model::FailureReason::unsafe_object;
   // The Windows code of the failed step, when it had one.
   std::optional<std::uint32_t> win32;
+  // When a name the installer refuses in the installed tree stopped its scan: the folder below
+  // the root that holds it (none for the root itself), so that an administrator can find it.
+  std::optional<std::string> rel;
   friend bool operator==(const PlanRefusal&, const PlanRefusal&) = default;
 };
 

@@ -68,9 +68,10 @@ common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
   return {};
 }
 
-common::IoResult<ScanMap> scan_payload_root(sys::FileSystem& fs, const sys::Path& folder) {
+common::IoResult<ScanMap> scan_payload_root(sys::FileSystem& fs, const sys::Path& folder,
+                                            std::string* unsafe_in) {
   ScanMap map;
-  if (auto scanned = scan_payload(fs, folder, "", map, {}); !scanned) {
+  if (auto scanned = scan_payload(fs, folder, "", map, {}, unsafe_in); !scanned) {
     return common::fail(std::move(scanned).error());
   }
   return map;

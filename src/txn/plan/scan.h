@@ -26,7 +26,8 @@ common::IoResult<void> scan_payload(sys::FileSystem& fs, const sys::Path& base,
                                     std::span<const std::string> excluded,
                                     std::string* unsafe_in = nullptr);
 
-// The whole tree below the folder, nothing excluded.
-common::IoResult<ScanMap> scan_payload_root(sys::FileSystem& fs, const sys::Path& folder);
+// The whole tree below the folder, nothing excluded; `unsafe_in` as for scan_payload.
+common::IoResult<ScanMap> scan_payload_root(sys::FileSystem& fs, const sys::Path& folder,
+                                            std::string* unsafe_in = nullptr);
 
 }  // namespace txn::plan

@@ -186,6 +186,9 @@ struct OutcomeCase {
   bool unchanged;
   // Whether the stage's working folders are cleaned up.
   bool cleaned;
+  // What an administrator does before running again from a fresh payload; given, that run
+  // commits.
+  std::function<void(fake::FakeSystem&)> mend = {};
 };
 
 TEST_F(ApplyTest, EveryOutcomeRule) {
@@ -308,6 +311,44 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        InstallOutcome::refused,
        fault(InstallStage::plan, FailureReason::kind_mismatch),
+       {},
+       true,
+       true},
+      // An editor's lock file: its name cannot be recorded, the folder that holds it is.
+      {"a name the installer refuses in an installed folder",
+       true,
+       [](F& f) { f.files.add_file(kRoot + u"\\old\\~$notes.txt", "lock"); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::unsafe_object, {}, "old"),
+       {},
+       true,
+       true,
+       [](F& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot + u"\\old\\~$notes.txt", kApps + u"\\~$notes.txt", 0));
+       }},
+      {"a name the installer refuses in the root itself",
+       true,
+       [](F& f) { f.files.add_file(kRoot + u"\\~$draft.docx", "lock"); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::unsafe_object),
+       {},
+       true,
+       true,
+       [](F& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot + u"\\~$draft.docx", kApps + u"\\~$draft.docx", 0));
+       }},
+      // Not below the root: no folder there to name.
+      {"a name the installer refuses in the payload",
+       true,
+       [](F& f) { f.files.add_file(kPayload + u"\\new\\~$x.dat", "lock"); },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::unsafe_object),
        {},
        true,
        true},
@@ -476,6 +517,14 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
     EXPECT_EQ(!local.files.exists(kPayload), c.cleaned);
     EXPECT_EQ(local.files.open_handles(), 0u);
     EXPECT_EQ(local.services.open_handles(), 0u);
+
+    if (c.mend) {
+      c.mend(local);
+      if (!local.files.exists(kPayload)) {
+        test_support::put_tree(local.files, kPayload, test_support::kNewPayload);
+      }
+      EXPECT_EQ(run_apply(local_system, kRoot, kStage).outcome, InstallOutcome::committed);
+    }
   }
 }
 

@@ -418,9 +418,10 @@ TEST(RemoveRefusals, NothingChangesBeforeTheJournal) {
     bool record_written;
   };
   const auto fault = [](InstallStage phase, FailureReason reason,
-                        std::optional<std::uint32_t> win32 = std::nullopt) {
+                        std::optional<std::uint32_t> win32 = std::nullopt,
+                        std::optional<std::string> rel = std::nullopt) {
     return std::optional<model::EngineFault>(
-        model::EngineFault{phase, reason, win32, std::nullopt});
+        model::EngineFault{phase, reason, win32, std::move(rel)});
   };
   const sys::Path other_stage = u"C:\\Apps\\.Zelvor-upgrade-00000000000000000000000000000001";
   const Case cases[] = {
@@ -464,7 +465,9 @@ TEST(RemoveRefusals, NothingChangesBeforeTheJournal) {
          i.files.add_directories(other_stage + u"\\journal");
          i.files.add_file(other_stage + u"\\journal\\txn.json", "{\"format\":1");
        },
-       fault(InstallStage::scan, FailureReason::foreign_unfinished_journal),
+       // Named as the apply names it.
+       fault(InstallStage::scan, FailureReason::foreign_unfinished_journal, std::nullopt,
+             ".Zelvor-upgrade-00000000000000000000000000000001"),
        InstallOutcome::recovery_pending, true},
       // The stage itself is not trusted: no cleanup, no record.
       {"stage owned by a user", [](Installed& i) { i.files.set_owner(kStage, sys::Owner::other); },
