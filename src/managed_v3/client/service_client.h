@@ -9,7 +9,8 @@
 //   request        takes a request id, connects, exchanges, re-checks the server, validates.
 //
 // The deadline is an instant of the client's clock: it is checked before, between and after the
-// steps. The frame reads and writes are bounded by the run time's own timers.
+// steps. Every time limit (the frame write and read, the exchange, the blocking steps, the retry
+// pauses) is measured on that clock too.
 
 #include <atomic>
 #include <chrono>

@@ -78,10 +78,12 @@ using Responder = std::function<Answer(const managed_v3::RequestEnvelope& reques
 class ScriptedStream final : public managed_v3::transport::ByteStream {
  public:
   ScriptedStream(const common::async::Executor& executor, Responder respond,
-                 std::function<void(const managed_v3::RequestEnvelope&)> seen)
+                 std::function<void(const managed_v3::RequestEnvelope&)> seen,
+                 bool stall_writes = false)
       : wake_(executor, std::chrono::steady_clock::time_point::max()),
         respond_(std::move(respond)),
-        seen_(std::move(seen)) {}
+        seen_(std::move(seen)),
+        stall_writes_(stall_writes) {}
 
   common::async::Awaitable<common::IoResult<std::size_t>> read_some(
       std::span<char> buffer) override {
@@ -103,6 +105,15 @@ class ScriptedStream final : public managed_v3::transport::ByteStream {
 
   common::async::Awaitable<common::IoResult<std::size_t>> write_some(
       std::span<const char> bytes) override {
+    // A server that takes nothing: the write waits until it is cut short.
+    while (stall_writes_ && !cancelled_) {
+      co_await wake_.async_wait(common::async::as_tuple_awaitable);
+      auto state = co_await common::async::asio::this_coro::cancellation_state;
+      if (state.cancelled() != common::async::asio::cancellation_type::none) break;
+    }
+    if (stall_writes_) {
+      co_return common::fail(common::io_error(common::IoErrorKind::other, "write cut short"));
+    }
     written_.append(bytes.data(), bytes.size());
     if (!answered_ && written_.size() >= 4) {
       std::uint32_t n = 0;
@@ -135,6 +146,7 @@ class ScriptedStream final : public managed_v3::transport::ByteStream {
   Answer answer_;
   std::size_t offset_ = 0;
   bool cancelled_ = false;
+  bool stall_writes_ = false;
 };
 
 // The scripted server behind every pipe the opener hands out.
@@ -144,6 +156,8 @@ struct ScriptedServer {
   Responder respond = [](const managed_v3::RequestEnvelope&) { return Answer(); };
   // Every re-check of a pipe's server; its number counts from 1 over all pipes.
   std::function<ClientResult<void>(int check)> recheck = [](int) { return ClientResult<void>{}; };
+  // Every pipe's server takes no bytes at all.
+  bool stall_writes = false;
 
   int opens = 0;
   int checks = 0;
@@ -165,7 +179,8 @@ class ScriptedPipe final : public managed_v3::client::VerifiedPipe {
     auto server = server_;
     stream_ = std::make_unique<ScriptedStream>(
         executor, [server](const auto& request) { return server->respond(request); },
-        [server](const auto& request) { server->requests.push_back(request); });
+        [server](const auto& request) { server->requests.push_back(request); },
+        server->stall_writes);
     return {};
   }
   managed_v3::transport::ByteStream& stream() override { return *stream_; }

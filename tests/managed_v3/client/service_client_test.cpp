@@ -249,6 +249,22 @@ TEST_F(ClientRoad, ASilentServiceTimesTheExchangeOut) {
   EXPECT_EQ(server_->pipes_alive, 0);
 }
 
+// The write limit runs on the client's clock, as every other limit does: a server that takes
+// nothing fails the write after exactly 2 s of it, however long the machine takes meanwhile.
+TEST_F(ClientRoad, AStalledWriteIsCutShortAfterTwoSecondsOfTheClientsClock) {
+  server_->stall_writes = true;
+  const auto begin = clock_.now();
+  auto result =
+      finish(request(*client_, Request{Request::Status{}}, 10s, std::nullopt, kReplyLimit));
+  ASSERT_FALSE(result.ok());
+  const auto* io = result.error().as<common::IoError>();
+  ASSERT_NE(io, nullptr) << result.error().text();
+  EXPECT_EQ(io->text, "request_deadline_exceeded_reconcile_status");
+  EXPECT_EQ(io->kind, common::IoErrorKind::timed_out);
+  EXPECT_EQ(elapsed_since(begin), 2s);
+  EXPECT_EQ(server_->pipes_alive, 0);
+}
+
 TEST_F(ClientRoad, AReplyAfterTheDeadlineIsDiscardedExceptForAProbe) {
   const auto deadline = clock_.now() + 1s;
   server_->respond = [&](const RequestEnvelope& r) -> Answer {
