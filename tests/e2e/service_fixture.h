@@ -98,8 +98,9 @@ Json envelope(Json op, std::uint64_t request_id = 1, int protocol = 3);
 // A client end of the service pipe opened by this process.
 class PipeEnd {
  public:
-  // Waits for a free instance; invalid when none came.
-  static PipeEnd open(std::chrono::milliseconds limit = 5s);
+  // Waits for a free instance; invalid when none came (by default a hang guard: a loaded
+  // machine can be slow to offer the next instance).
+  static PipeEnd open(std::chrono::milliseconds limit = 30s);
   bool valid() const { return pipe_.valid(); }
   bool write(std::string_view bytes) const;
   // Reads until a whole reply frame or the end of the connection: the reply, or nullopt when

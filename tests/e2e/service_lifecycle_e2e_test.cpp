@@ -12,8 +12,9 @@ constexpr const wchar_t* kPipeName = L"\\\\.\\pipe\\zelvor-service-v3";
 TEST(ServiceLifecycle, AStopDuringAnApplyEndsTheCoreAndReportsCleanExitCodes) {
   InstallRoot root("stop");
   ASSERT_TRUE(root.ready());
-  // The core answers its controller only after 6 s: the apply is still confirming it.
-  root.set_core_faults("listen_after_ms=6000\n");
+  // The core never answers its controller: the apply goes on confirming it until the service's
+  // readiness deadline, the longest the STOP below can take to come.
+  root.set_core_faults("never_listen=1\n");
   Service service(root);
   ASSERT_TRUE(service.registered());
   ASSERT_TRUE(service.start());

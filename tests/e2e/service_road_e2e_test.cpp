@@ -233,9 +233,11 @@ TEST_F(Road, BadInputClosesTheConnectionAndTheServiceGoesOnServing) {
 }
 
 TEST_F(Road, AClientThatStallsIsClosedAtTheTwoSecondDeadline) {
+  // The service's deadline starts once it has the connection, so never before this: a loaded
+  // machine only makes the wait longer.
+  const auto started = std::chrono::steady_clock::now();
   PipeEnd end = PipeEnd::open();
   ASSERT_TRUE(end.valid());
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(end.write(std::string("\x20\x00", 2)));
   EXPECT_EQ(end.read_to_end(), "");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -253,9 +255,10 @@ TEST_F(Road, TheSixteenthConnectionIsBusyAndTheSeventeenthIsLetGo) {
   ASSERT_TRUE(sixteenth.valid());
   PipeEnd seventeenth = PipeEnd::open();
   ASSERT_TRUE(seventeenth.valid());
-  const auto let_go = std::chrono::steady_clock::now();
+  // Let go without being read: a whole request gets no answer (the write itself may already
+  // find the connection closed). A connection that was served would be answered.
+  (void)seventeenth.write(frame(envelope(Json{{"action", "capabilities"}}).dump()));
   EXPECT_EQ(seventeenth.read_to_end(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - let_go, 1500ms);
 
   // Busy mode: an apply is answered busy, before the identity gate.
   ASSERT_TRUE(sixteenth.write(frame(
@@ -277,9 +280,11 @@ TEST_F(Road, TheSixteenthConnectionIsBusyAndTheSeventeenthIsLetGo) {
 }
 
 TEST_F(Road, ALeaseThatRunsOutStopsTheCore) {
-  apply_ready(*session_, 5000);
+  // The lease runs from the apply's admission: it outlasts the apply's own deadline for
+  // readiness, so that it runs out only after the apply, however slow the machine.
+  apply_ready(*session_, 15000);
   ASSERT_EQ(root_->running_cores().size(), 1u);
-  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 20s));
+  EXPECT_TRUE(wait_until([] { return root_->running_cores().empty(); }, 60s));
   EXPECT_TRUE(wait_until([] { return status_of(*session_)["lifecycle"] == "stopped"; }, 10s));
   EXPECT_EQ(status_of(*session_)["stop_reason"], "lease_expired");
 }

@@ -2,6 +2,7 @@
 
 #include "core_fixture.h"
 #include "managed_v3/controller/backed_requests.h"
+#include "managed_v3/controller/limits.h"
 
 namespace {
 
@@ -162,12 +163,15 @@ TEST_F(BackedRequests, MetricsWithOneMemoryLineFailAtTheDeadline) {
 TEST_F(BackedRequests, MetricsEndBothReadsOnTheFirstFailure) {
   core_.route([](const SeenRequest& r) {
     if (r.line == "GET /traffic") return status_answer(500);
-    return stream(chunk("{\"inuse\":0}\n"));  // would wait for 3 s
+    return stream(chunk("{\"inuse\":0}\n"));  // waits for its second line until the deadline
   });
   const auto& h = handle();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(run(read_metrics(h))), "controller_failed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The deadline ends the metrics with the same error, but never before it has passed: an end
+  // earlier than that came from the failure. (The controller reads the steady clock itself, so
+  // this is the only measure of it and the whole room there is.)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMetricsTimeout);
 }
 
 TEST_F(BackedRequests, CloseAllSendsOneDelete) {

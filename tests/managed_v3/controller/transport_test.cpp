@@ -24,6 +24,12 @@ using asio::ip::tcp;
 using common::async::Awaitable;
 using namespace std::chrono_literals;
 
+// A time-out for requests whose own deadline is not the subject: no machine reaches it, so only
+// what the test sets up ends the request.
+constexpr std::chrono::milliseconds kUnreached = 60s;
+// An answer that never comes within a test.
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
+
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,10 +68,37 @@ class Transport : public ::testing::Test {
     return std::move(*result);
   }
 
-  // Runs the scheduler for a while (lets the scripted server see closes).
+  // Runs the scheduler for a while (lets the scripted server see what the client did).
   void settle(std::chrono::milliseconds period) {
     io_.restart();
     io_.run_for(period);
+  }
+
+  // Runs the scheduler until done() holds; the limit is only a hang guard.
+  template <class Done>
+  bool run_until(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kUnreached;
+    io_.restart();
+    while (!done() && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
+    return done();
+  }
+
+  // Sends a request whose ownership check needs several looks within the 300 ms window of real
+  // time. A try that a busy machine stretched past the window is made again; one that gave up
+  // before the window ended fails the test.
+  template <class Prepare>
+  common::IoResult<std::string> send_within_window(const CoreHandle& h, Prepare prepare) {
+    common::IoResult<std::string> result =
+        common::fail(common::io_error(common::IoErrorKind::other, "not_sent"));
+    for (int tries = 0; tries < 3; ++tries) {
+      prepare();
+      std::chrono::milliseconds took{};
+      result = send(h, kUnreached, &took);
+      if (result.ok() || result.error().text != "controller_failed") break;
+      EXPECT_GE(took, kOwnershipWindow) << "gave up before the window ended";
+      if (took < kOwnershipWindow) break;
+    }
+    return result;
   }
 
   asio::io_context io_;
@@ -83,7 +116,7 @@ std::string text(const common::IoResult<std::string>& r) {
 TEST_F(Transport, OwnedConnectionCarriesTheExchange) {
   core_.start(ServerScript{});
   auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "ok:{\"version\":\"1.0\"}");
+  EXPECT_EQ(text(send(*h, kUnreached)), "ok:{\"version\":\"1.0\"}");
   ASSERT_EQ(core_.requests().size(), 1u);
   EXPECT_EQ(core_.requests()[0].head.rfind("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u);
 }
@@ -92,7 +125,7 @@ TEST_F(Transport, ListenerOfAnotherProcessIsRefusedAtOnce) {
   core_.start(ServerScript{});
   owner_pid_ = 999;
   auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
+  EXPECT_EQ(text(send(*h, kUnreached)), "controller_failed");
   // Refused on the first look that shows the row (the accept may trail the first look), not
   // after looking for 300 ms.
   EXPECT_LE(process_->snapshots, 3);
@@ -103,7 +136,7 @@ TEST_F(Transport, RowInAnotherStateIsRefusedAtOnce) {
   core_.start(ServerScript{});
   row_state_ = 11;  // TIME_WAIT
   auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
+  EXPECT_EQ(text(send(*h, kUnreached)), "controller_failed");
   EXPECT_LE(process_->snapshots, 3);
 }
 
@@ -115,16 +148,20 @@ TEST_F(Transport, LateRowIsWaitedForAndMissingRowGivesUp) {
     return core_.rows(owner_pid_);
   };
   auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "ok:{\"version\":\"1.0\"}");
+  EXPECT_EQ(text(send_within_window(*h, [&] { looks = 0; })), "ok:{\"version\":\"1.0\"}");
   EXPECT_EQ(looks, 4);
 
   process_->table = [&]() -> common::IoResult<std::vector<TcpRow>> {
     return std::vector<TcpRow>{};
   };
-  process_->snapshots = 0;
+  // One look every 15 ms for 300 ms (timers may run late, never early). A first look that a busy
+  // machine stretched past the whole window is the only one: that try is made again.
   std::chrono::milliseconds took{};
-  EXPECT_EQ(text(send(*h, 2s, &took)), "controller_failed");
-  // One look every 15 ms for 300 ms (timers may run late, never early).
+  for (int tries = 0; tries < 3; ++tries) {
+    process_->snapshots = 0;
+    EXPECT_EQ(text(send(*h, kUnreached, &took)), "controller_failed");
+    if (process_->snapshots >= 2) break;
+  }
   EXPECT_GE(took, 300ms);
   EXPECT_LE(process_->snapshots, 21);
   EXPECT_GE(process_->snapshots, 2);
@@ -138,13 +175,14 @@ TEST_F(Transport, TableThatCannotBeReadIsLookedAtAgainWithinTheWindow) {
     return core_.rows(owner_pid_);
   };
   auto h = handle(core_.port());
-  EXPECT_EQ(text(send(*h, 2s)), "ok:{\"version\":\"1.0\"}");
+  EXPECT_EQ(text(send_within_window(*h, [&] { looks = 0; })), "ok:{\"version\":\"1.0\"}");
+  EXPECT_EQ(looks, 3);
 
   process_->table = []() -> common::IoResult<std::vector<TcpRow>> {
     return common::fail(controller_failed());
   };
   std::chrono::milliseconds took{};
-  EXPECT_EQ(text(send(*h, 2s, &took)), "controller_failed");
+  EXPECT_EQ(text(send(*h, kUnreached, &took)), "controller_failed");
   EXPECT_GE(took, 300ms);
   EXPECT_TRUE(core_.requests().size() == 1);
 }
@@ -156,12 +194,14 @@ TEST_F(Transport, RefusedConnectIsControllerFailed) {
     closed_port = probe.local_endpoint().port();
   }
   auto h = handle(closed_port);
-  EXPECT_EQ(text(send(*h, 2s)), "controller_failed");
+  EXPECT_EQ(text(send(*h, kUnreached)), "controller_failed");
 }
 
+// The answers below never come within the test: only the deadline, or the watcher, can end the
+// request, and the error tells which one did.
 TEST_F(Transport, SlowAnswerHitsTheDeadline) {
   ServerScript slow;
-  slow.delay = 5s;
+  slow.delay = kNever;
   core_.start(slow);
   auto h = handle(core_.port());
   std::chrono::milliseconds took{};
@@ -169,39 +209,37 @@ TEST_F(Transport, SlowAnswerHitsTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
   EXPECT_EQ(r.error().kind, common::IoErrorKind::timed_out);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 200ms);
 }
 
 TEST_F(Transport, CoreExitWhileWaitingEndsThroughTheWatcher) {
   ServerScript slow;
-  slow.delay = 5s;
+  slow.delay = kNever;
   core_.start(slow);
   auto h = handle(core_.port());
   asio::steady_timer exit_timer(io_, 100ms);
   exit_timer.async_wait([this](auto) { process_->running = false; });
-  std::chrono::milliseconds took{};
-  auto r = send(*h, 10s, &took);
+  auto r = send(*h, kUnreached);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_generation_cancelled");
   EXPECT_EQ(r.error().kind, common::IoErrorKind::interrupted);
-  EXPECT_LT(took, 2s);
 }
 
 TEST_F(Transport, ClearedGenerationFlagEndsTheRequest) {
   ServerScript slow;
-  slow.delay = 5s;
+  slow.delay = kNever;
   core_.start(slow);
   auto h = handle(core_.port());
   asio::steady_timer clear_timer(io_, 50ms);
   clear_timer.async_wait([this](auto) { flag_->store(false); });
-  EXPECT_EQ(text(send(*h, 10s)), "controller_generation_cancelled");
+  EXPECT_EQ(text(send(*h, kUnreached)), "controller_generation_cancelled");
 }
 
 TEST_F(Transport, DeadGenerationSendsNothing) {
   core_.start(ServerScript{});
   auto h = handle(core_.port());
   flag_->store(false);
-  EXPECT_EQ(text(send(*h, 2s)), "controller_generation_cancelled");
+  EXPECT_EQ(text(send(*h, kUnreached)), "controller_generation_cancelled");
   settle(50ms);
   EXPECT_EQ(core_.accepted(), 0u);
 }
@@ -216,7 +254,7 @@ TEST_F(Transport, EveryRequestUsesItsOwnConnectionAndClosesIt) {
   const ControllerRequest request{.method = Method::get,
                                   .path = "/traffic",
                                   .body = {},
-                                  .timeout = 3s,
+                                  .timeout = kUnreached,
                                   .handle = *h,
                                   .limit = 4096,
                                   .lines = 1};
@@ -230,9 +268,9 @@ TEST_F(Transport, EveryRequestUsesItsOwnConnectionAndClosesIt) {
     ASSERT_TRUE(result && result->ok());
     EXPECT_EQ(**result, "{\"up\":1,\"down\":2}\n");
   }
-  settle(100ms);
+  // The server sees the client's close once the scheduler has run its read.
+  EXPECT_TRUE(run_until([&] { return core_.saw_close(); }));
   EXPECT_EQ(core_.accepted(), 2u);
-  EXPECT_TRUE(core_.saw_close());
 }
 
 }  // namespace

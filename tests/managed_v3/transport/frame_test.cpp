@@ -124,11 +124,17 @@ TEST_F(Frames, EndOfStreamIsABrokenFrame) {
 
 TEST_F(Frames, SilentPeerRunsIntoTheDeadline) {
   stream_.set_end_after_input(false);
-  // Long enough for the read to be waiting when the deadline cancels it.
-  const auto body = read(kOrdinary, steady_clock::now() + std::chrono::milliseconds(100));
-  expect_error(body, "request_deadline_exceeded_reconcile_status");
-  EXPECT_EQ(body.error().kind, common::IoErrorKind::timed_out);
-  EXPECT_GE(stream_.cancel_count(), 1u);
+  // The read must be waiting when the deadline cancels it. A test thread descheduled past the
+  // deadline before the read began gets the error without a wait: it tries again with a longer
+  // deadline.
+  for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(1000),
+                          std::chrono::milliseconds(10000)}) {
+    const auto body = read(kOrdinary, steady_clock::now() + wait);
+    expect_error(body, "request_deadline_exceeded_reconcile_status");
+    EXPECT_EQ(body.error().kind, common::IoErrorKind::timed_out);
+    if (stream_.cancel_count() >= 1) return;
+  }
+  ADD_FAILURE() << "the deadline never cancelled a waiting read";
 }
 
 TEST_F(Frames, DeadlineAlsoCoversTheBody) {

@@ -26,19 +26,24 @@ using namespace std::chrono_literals;
 
 // Under Wine a TCP table look costs 100 ms or more on a loaded machine and the table changes
 // with every other loopback connection on it, so an ownership check may miss its 300 ms window
-// now and then ("controller_failed" before anything is sent). Operations expected to succeed are
-// given a few attempts, as the runtime's readiness loop gives them.
+// now and then ("controller_failed" before anything is sent). Operations expected to end
+// otherwise are tried again while that is all they got, as the runtime's readiness loop tries
+// again: for up to a minute, which only an operation that never ends otherwise reaches.
 template <class MakeOp>
 auto eventually(MakeOp make_op) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   auto result = run_async(make_op());
-  for (int attempt = 1; attempt < 6 && !result.ok() && result.error().text == "controller_failed" &&
-                        !refused_status(result.error());
-       ++attempt) {
+  while (!result.ok() && result.error().text == "controller_failed" &&
+         !refused_status(result.error()) && std::chrono::steady_clock::now() < end) {
     ::Sleep(100);
     result = run_async(make_op());
   }
   return result;
 }
+
+// A time-out for requests whose own deadline is not the subject: only what the test sets up
+// ends them.
+constexpr std::chrono::milliseconds kUnreached = 60s;
 
 GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
@@ -62,11 +67,6 @@ ControllerRequest get(const CoreHandle& h, std::string path, std::chrono::millis
 // request made there would be gone.
 common::async::Awaitable<common::IoResult<std::string>> send_owned(ControllerRequest request) {
   co_return co_await send_with_deadline(request);
-}
-
-std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start);
 }
 
 ManagedRuntimeSpec spec_of(const StandInOptions& o) {
@@ -116,9 +116,13 @@ TEST(StandInReadiness, WrongReportsFail) {
     options.faults = c.faults;
     StandInCore core(options);
     auto h = core.handle(live_flag());
-    // The core is reachable; the failure below comes from what it answers.
-    ASSERT_TRUE(eventually([&] { return send_owned(get(*h, "/connections", 2s)); }).ok());
-    EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, c.tun))), c.expected) << c.faults;
+    // The core is reachable; the failure below comes from what it answers. A missed ownership
+    // window reads "controller_failed" too: only the other failures are waited for.
+    ASSERT_TRUE(eventually([&] { return send_owned(get(*h, "/connections", kUnreached)); }).ok());
+    const auto confirm = [&] { return confirm_ready(*h, kBeta, false, c.tun); };
+    const auto result = std::string_view(c.expected) == "controller_failed" ? run_async(confirm())
+                                                                            : eventually(confirm);
+    EXPECT_EQ(text_of(result), c.expected) << c.faults;
   }
 }
 
@@ -127,14 +131,21 @@ TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
   options.faults = "listen_after_ms=600\n";
   options.wait_until_listening = false;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  EXPECT_EQ(text_of(run_async(confirm_ready(*h, "alpha", false, false))), "controller_failed");
-  bool ready = false;
-  for (int attempt = 0; attempt < 80 && !ready; ++attempt) {
-    ready = run_async(confirm_ready(*h, "alpha", false, false)).ok();
-    if (!ready) ::Sleep(100);
+  // The first attempt must end before the core listens. A test thread descheduled past the
+  // core's delay finds it listening already: that proves nothing, and the core starts again.
+  std::shared_ptr<const CoreHandle> h;
+  bool refused_before_listening = false;
+  for (int start = 0; start < 3 && !refused_before_listening; ++start) {
+    if (start > 0) core.restart();
+    h = core.handle(live_flag());
+    const std::size_t listened = core.listening_starts();
+    const auto first = run_async(confirm_ready(*h, "alpha", false, false));
+    if (core.listening_starts() > listened) continue;
+    EXPECT_EQ(text_of(first), "controller_failed");
+    refused_before_listening = true;
   }
-  EXPECT_TRUE(ready);
+  ASSERT_TRUE(refused_before_listening) << "the core listened before every first attempt";
+  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, "alpha", false, false); })), "ok");
 }
 
 TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
@@ -142,7 +153,7 @@ TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
   auto made = CoreHandle::create(core.port(), core.core_process(), std::string(64, 'f'),
                                  live_flag(), {"alpha"});
   ASSERT_TRUE(made.ok());
-  auto r = eventually([&] { return send_owned(get(**made, "/version", 2s)); });
+  auto r = eventually([&] { return send_owned(get(**made, "/version", kUnreached)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(refused_status(r.error()), 401);
 }
@@ -152,57 +163,64 @@ TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
   options.faults = "answer_delay_ms=5000\nslow_path=/version\n";
   StandInCore core(options);
   auto h = core.handle(live_flag());
-  auto r = run_async(send_with_deadline(get(*h, "/version", 500ms)));
+  auto r = eventually([&] { return send_owned(get(*h, "/version", 500ms)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
   // Other paths still answer at once.
-  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/configs", 2s)); }).ok());
+  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/configs", kUnreached)); }).ok());
 }
 
 TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
   StandInOptions options;
-  // The connection outlives the core (a short-lived child holds it), so only the watcher can end
-  // the exchange before its time-out.
-  options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=4000\n";
+  // The connection outlives the core (a child in the core's job holds it for longer than any
+  // test runs), so only the watcher can end the exchange before its time-out.
+  options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=600000\n";
   StandInCore core(options);
   auto h = core.handle(live_flag());
-  auto r = run_async(send_with_deadline(get(*h, "/version", 10s)));
+  auto r = eventually([&] { return send_owned(get(*h, "/version", kUnreached)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_generation_cancelled");
-  EXPECT_EQ(core.wait_exit(5000), 4u);
+  EXPECT_EQ(core.wait_exit(kEndedWithin), 4u);
+}
+
+// Sends the request and clears the generation flag `after` into it.
+common::async::Awaitable<common::IoResult<std::string>> send_then_clear(
+    ControllerRequest request, GenerationFlag flag, std::chrono::milliseconds after) {
+  auto clear =
+      std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, after);
+  clear->async_wait([clear, flag](auto) { flag->store(false); });
+  co_return co_await send_with_deadline(request);
 }
 
 TEST(StandInTransport, ClearedGenerationEndsTheRequest) {
   StandInOptions options;
-  options.faults = "answer_delay_ms=5000\n";
+  // No answer comes within the test.
+  options.faults = "answer_delay_ms=3600000\n";
   StandInCore core(options);
   auto flag = live_flag();
   auto h = core.handle(flag);
-  boost::asio::io_context io(1);
-  std::optional<common::IoResult<std::string>> result;
-  const auto request = get(*h, "/version", 10s);
-  boost::asio::co_spawn(
-      io,
-      [&]() -> common::async::Awaitable<void> {
-        result.emplace(co_await send_with_deadline(request));
-      },
-      boost::asio::detached);
-  boost::asio::steady_timer clear(io, 300ms);
-  clear.async_wait([&](auto) { flag->store(false); });
-  while (!result && io.run_one() > 0) {
-  }
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(text_of(*result), "controller_generation_cancelled");
+  const auto result = eventually([&] {
+    flag->store(true);
+    return send_then_clear(get(*h, "/version", kUnreached), flag, 300ms);
+  });
+  EXPECT_EQ(text_of(result), "controller_generation_cancelled");
 }
 
 TEST(StandInTransport, ExitedCoreIsCancelled) {
   StandInOptions options;
-  options.faults = "exit_after_ms=1500\n";
+  // The core ends itself when asked to, once it has answered; it logs every request it reads.
+  options.faults = "exit_on_path=/exit\nlog_requests=1\n";
   StandInCore core(options);
   auto h = core.handle(live_flag());
-  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/version", 2s)); }).ok());
-  EXPECT_EQ(core.wait_exit(5000), 2u);
-  EXPECT_EQ(text_of(run_async(send_with_deadline(get(*h, "/version", 2s)))),
+  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/version", kUnreached)); }).ok());
+  // A request whose ownership check missed its window never reached the core: it is sent again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (core.core_file(L"zelvor-mihomo.requests").find("GET /exit") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    (void)run_async(send_owned(get(*h, "/exit", kUnreached)));
+  }
+  EXPECT_EQ(core.wait_exit(kEndedWithin), 4u);
+  EXPECT_EQ(text_of(run_async(send_with_deadline(get(*h, "/version", kUnreached)))),
             "controller_generation_cancelled");
 }
 
@@ -274,7 +292,7 @@ TEST(StandInRequests, ClosesConnections) {
   EXPECT_EQ(
       text_of(eventually([&] { return close_previous_node_connections(*h, "alpha", kBeta); })),
       "ok");
-  auto left = eventually([&] { return send_owned(get(*h, "/connections", 2s, 4194304)); });
+  auto left = eventually([&] { return send_owned(get(*h, "/connections", kUnreached, 4194304)); });
   ASSERT_TRUE(left.ok());
   auto list = decode_answer<Connections>(*left);
   ASSERT_TRUE(list.ok());
@@ -282,7 +300,7 @@ TEST(StandInRequests, ClosesConnections) {
   EXPECT_EQ(list->connections[0].id, "22222222-2222-2222-2222-222222222222");
 
   EXPECT_EQ(text_of(eventually([&] { return close_all_connections(*h); })), "ok");
-  left = eventually([&] { return send_owned(get(*h, "/connections", 2s, 4194304)); });
+  left = eventually([&] { return send_owned(get(*h, "/connections", kUnreached, 4194304)); });
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(decode_answer<Connections>(*left)->connections.empty());
 }

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <atomic>
+#include <chrono>
 
 #include "common/win/wine_test_profile.h"
 #include "managed_v3/controller/errors.h"
@@ -29,11 +30,13 @@ GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
 }
 
+// Its time-out is not the subject: only what the core does ends these requests, however slow
+// the TCP table looks of a loaded machine are.
 ControllerRequest version_request(const CoreHandle& handle) {
   return ControllerRequest{.method = Method::get,
                            .path = "/version",
                            .body = {},
-                           .timeout = 2s,
+                           .timeout = 60s,
                            .handle = handle,
                            .limit = 4096,
                            .lines = 0};
@@ -123,7 +126,7 @@ TEST(StandInCore, ExitedCoreIsCancelledBeforeConnecting) {
   StandInCore core(options);
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag());
-  ASSERT_EQ(core.wait_exit(5000), 2u);
+  ASSERT_EQ(core.wait_exit(kEndedWithin), 2u);
   const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_generation_cancelled");
 }
@@ -134,10 +137,13 @@ TEST(StandInCore, CreatesItsCacheAndCrashesAsAsked) {
   options.wait_until_listening = false;
   StandInCore core(options);
   ASSERT_TRUE(core.started());
-  EXPECT_EQ(core.wait_exit(5000), 3u);
+  EXPECT_EQ(core.wait_exit(kEndedWithin), 3u);
   EXPECT_FALSE(file_exists(core.generation_folder() + L"\\cache.db"));
   core.restart();
-  for (int i = 0; i < 300 && !file_exists(core.generation_folder() + L"\\cache.db"); ++i)
+  // The second start writes its cache as soon as it runs; the limit is only a hang guard.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndedWithin);
+  while (!file_exists(core.generation_folder() + L"\\cache.db") &&
+         std::chrono::steady_clock::now() < end)
     ::Sleep(10);
   EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
   EXPECT_EQ(core.wait_exit(100), static_cast<DWORD>(STILL_ACTIVE));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "common/win/text.h"
@@ -119,7 +121,9 @@ void StandInCore::launch() {
   process_.reset(pi.hProcess);
   pid_ = pi.dwProcessId;
   if (!options_.wait_until_listening) return;
-  for (int i = 0; i < 500; ++i) {
+  // Ends as soon as the core listens or has ended; a loaded machine only makes that later.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndedWithin);
+  while (std::chrono::steady_clock::now() < end) {
     if (accepts_connections(port_)) return;
     if (::WaitForSingleObject(process_.get(), 10) != WAIT_TIMEOUT) return;
   }
@@ -138,7 +142,8 @@ StandInCore::~StandInCore() {
     ::DeleteFileW((root_ + name).c_str());
   ::RemoveDirectoryW(generation_.c_str());
   for (const wchar_t* name :
-       {L"\\zelvor-mihomo.exe", L"\\zelvor-mihomo.faults", L"\\zelvor-mihomo.crashes"})
+       {L"\\zelvor-mihomo.exe", L"\\zelvor-mihomo.faults", L"\\zelvor-mihomo.crashes",
+        L"\\zelvor-mihomo.starts", L"\\zelvor-mihomo.requests"})
     ::DeleteFileW((root_ + name).c_str());
   ::RemoveDirectoryW(root_.c_str());
 }
@@ -146,7 +151,7 @@ StandInCore::~StandInCore() {
 void StandInCore::stop() {
   if (!process_.valid()) return;
   ::TerminateProcess(process_.get(), 1);
-  ::WaitForSingleObject(process_.get(), 5000);
+  ::WaitForSingleObject(process_.get(), kEndedWithin);
   process_.reset();
 }
 
@@ -155,6 +160,15 @@ DWORD StandInCore::wait_exit(DWORD ms) {
   DWORD code = 0;
   ::GetExitCodeProcess(process_.get(), &code);
   return code;
+}
+
+std::string StandInCore::core_file(const wchar_t* name) const {
+  return test_support::read_file(root_ + L"\\" + name);
+}
+
+std::size_t StandInCore::listening_starts() const {
+  const std::string starts = core_file(L"zelvor-mihomo.starts");
+  return static_cast<std::size_t>(std::count(starts.begin(), starts.end(), '\n'));
 }
 
 std::shared_ptr<runtime::win::DuplicatedCoreProcess> StandInCore::core_process() const {

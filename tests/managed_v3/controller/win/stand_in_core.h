@@ -15,6 +15,10 @@
 
 namespace managed_v3::controller::testing {
 
+// Longer than any machine takes to end a process that is ending, or to start one: a hang guard
+// for waits that end at an event, never a time-out that a test expects to reach.
+inline constexpr DWORD kEndedWithin = 60000;
+
 struct StandInOptions {
   std::vector<std::string> nodes = {"alpha", "beta \"b\"", "gamma/\xC3\xA9"};
   std::string selected = "alpha";
@@ -49,6 +53,12 @@ class StandInCore {
   DWORD wait_exit(DWORD ms);
   // Starts the same copy again (for crash counters).
   void restart();
+
+  // The contents of a file the core writes beside its executable ("zelvor-mihomo.requests",
+  // "zelvor-mihomo.starts"); empty while there is none.
+  std::string core_file(const wchar_t* name) const;
+  // How many starts of the core have opened the controller port so far.
+  std::size_t listening_starts() const;
 
  private:
   void launch();

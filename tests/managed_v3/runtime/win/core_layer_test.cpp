@@ -29,6 +29,10 @@ std::wstring temp_file(const wchar_t* name) {
   return std::wstring(temp) + name + std::to_wstring(::GetCurrentProcessId());
 }
 
+// The waits below end at their event; their limit is a hang guard that no machine reaches, and
+// far below the holding core's own ten minutes, so that only the event under test ends a wait.
+constexpr DWORD kHangGuardMilliseconds = 60000;
+
 // A command that runs the stand-in core in its waiting mode, through cmd.exe when `through_shell`
 // so that the core is a grandchild of the test.
 CoreCommand holding_command(bool through_shell) {
@@ -36,10 +40,10 @@ CoreCommand holding_command(bool through_shell) {
   CoreCommand command;
   if (through_shell) {
     command.executable = windows_directory() + L"\\system32\\cmd.exe";
-    command.command_line = L"cmd.exe /c \"\"" + core + L"\" --hold-ms 60000\"";
+    command.command_line = L"cmd.exe /c \"\"" + core + L"\" --hold-ms 600000\"";
   } else {
     command.executable = core;
-    command.command_line = L"\"" + core + L"\" --hold-ms 60000";
+    command.command_line = L"\"" + core + L"\" --hold-ms 600000";
   }
   command.current_directory = windows_directory();
   EXPECT_TRUE(core_environment(command));
@@ -147,7 +151,7 @@ TEST(CoreLayer, ReleasingARunningChildEndsIt) {
   ASSERT_TRUE(reference);
   auto watcher = open_process((*reference)->id());
   spawned->child.reset();
-  EXPECT_EQ(::WaitForSingleObject(watcher.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(::WaitForSingleObject(watcher.get(), kHangGuardMilliseconds), WAIT_OBJECT_0);
   EXPECT_EQ(exit_code_of(watcher.get()), 1u);
 }
 
@@ -159,11 +163,12 @@ TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
   ASSERT_TRUE(reference);
   const DWORD shell = (*reference)->id();
   std::vector<DWORD> started;
-  ASSERT_TRUE(wait_until([&] { return !(started = children_of(shell)).empty(); }, 10000));
+  ASSERT_TRUE(
+      wait_until([&] { return !(started = children_of(shell)).empty(); }, kHangGuardMilliseconds));
   auto grandchild = open_process(started.front());
   ASSERT_TRUE(grandchild);
   spawned->child.reset();
-  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 5000), WAIT_OBJECT_0)
+  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), kHangGuardMilliseconds), WAIT_OBJECT_0)
       << "the core's own job did not end what the core started";
 }
 

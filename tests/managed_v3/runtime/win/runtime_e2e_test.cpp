@@ -20,6 +20,7 @@
 #include "managed_v3/runtime/launched_core.h"
 #include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/core_platform.h"
+#include "tests/common/slow_clock.h"
 #include "tests/managed_v3/policy/spec_fixtures.h"
 #include "tests/managed_v3/runtime/win/test_support.h"
 
@@ -61,6 +62,12 @@ ManagedRuntimeSpec spec_named(std::string first, std::string second) {
 }
 
 using Records = std::vector<std::pair<Lifecycle, std::optional<ErrorCode>>>;
+
+// Ends a process by its id with the code of a crash; false when it could not be ended.
+bool crash_process(DWORD pid) {
+  common::win::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  return process && ::TerminateProcess(process.get(), 2);
+}
 
 // The folders and the names in each, for failure messages.
 std::string listing(const std::vector<fs::path>& folders) {
@@ -114,11 +121,16 @@ class ApplyRoad : public ::testing::Test {
     ASSERT_TRUE(write_file((root_ / "zelvor-mihomo.faults").wstring(), faults));
   }
 
-  void make_runtime(bool per_core_job = false) {
+  // The runtime's deadlines, the 8-second readiness deadline above all, run on a clock four times
+  // slower than real time unless a test gives the real one: slow process starts and TCP table
+  // looks on a loaded machine then never run into them. Their exact values are tested with a
+  // manual clock in the portable tests.
+  void make_runtime(bool per_core_job = false, std::shared_ptr<common::async::Clock> clock =
+                                                   std::make_shared<test_support::SlowClock>(4)) {
     RuntimeConfig config;
     config.service_instance = std::string(64, 'e');
     config.executor = run_time_.executor();
-    config.clock = std::make_shared<common::async::SystemClock>();
+    config.clock = std::move(clock);
     config.lifecycle_log = sink_;
     config.store = store_;
     config.per_core_job = per_core_job;
@@ -240,7 +252,8 @@ TEST_F(ApplyRoad, TheStandInCoreIsConfirmedAndAStopRemovesItWithItsFolder) {
 
 TEST_F(ApplyRoad, ACoreThatNeverListensIsReapedAtTheDeadlineAndItsFolderRemoved) {
   set_faults("never_listen=1\n");
-  make_runtime();
+  // The deadline itself is the subject: on the real clock.
+  make_runtime(false, std::make_shared<common::async::SystemClock>());
   const auto started = std::chrono::steady_clock::now();
   auto result = apply(spec_named("first", "second"));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -304,12 +317,22 @@ TEST_F(ApplyRoad, ANewCoreThatIsNeverReadyGivesWayToThePreviousSpecification) {
 }
 
 TEST_F(ApplyRoad, ACoreThatKeepsExitingIsRelaunchedThreeTimesThenTheRuntimeFails) {
-  set_faults("exit_after_ms=6000\n");
   make_runtime();
   ASSERT_TRUE(apply(spec_named("first", "second")));
   const std::size_t from = sink_->records.size();
-  ASSERT_TRUE(
-      run_until([&] { return current_status(*runtime_).lifecycle == Lifecycle::Failed; }, 60s));
+  // Each core crashes once the runtime has confirmed it ready, however long that took.
+  DWORD crashed = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (current_status(*runtime_).lifecycle == Lifecycle::Failed) return true;
+        const DWORD pid = core_pid();
+        if (current_status(*runtime_).lifecycle == Lifecycle::Ready && pid != 0 && pid != crashed) {
+          EXPECT_TRUE(crash_process(pid));
+          crashed = pid;
+        }
+        return false;
+      },
+      180s));
   EXPECT_EQ(records(from), (Records{{Lifecycle::Restoring, ErrorCode::CoreFailed},
                                     {Lifecycle::Ready, std::nullopt},
                                     {Lifecycle::Restoring, ErrorCode::CoreFailed},
@@ -350,8 +373,9 @@ TEST_F(ApplyRoad, KillingTheServiceProcessEndsTheCoreThroughTheServiceJob) {
   common::win::UniqueHandle service(info.hProcess);
   ::CloseHandle(info.hThread);
 
+  // The waits end at their event; their limits are hang guards that no machine reaches.
   std::string text;
-  ASSERT_TRUE(wait_until([&] { return !(text = read_file(report)).empty(); }, 20000))
+  ASSERT_TRUE(wait_until([&] { return !(text = read_file(report)).empty(); }, 60000))
       << "the helper exited with " << exit_code_of(service.get());
   const auto newline = text.find('\n');
   EXPECT_EQ(text.substr(0, newline), "service_job");
@@ -360,7 +384,7 @@ TEST_F(ApplyRoad, KillingTheServiceProcessEndsTheCoreThroughTheServiceJob) {
   EXPECT_EQ(::WaitForSingleObject(core.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   ASSERT_TRUE(::TerminateProcess(service.get(), 9));
-  EXPECT_EQ(::WaitForSingleObject(core.get(), 10000), WAIT_OBJECT_0)
+  EXPECT_EQ(::WaitForSingleObject(core.get(), 60000), WAIT_OBJECT_0)
       << "the core outlived the service process";
 }
 

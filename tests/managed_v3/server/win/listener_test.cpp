@@ -64,12 +64,13 @@ class PipeListener : public ::testing::Test {
     setup.runtime = h.runtime;
     setup.shutdown = std::move(receive);
     setup.operations = ops.operations();
+    setup.timings = timings;
     listener.emplace(h.scheduler.start(managed_v3::server::accept_loop(std::move(setup))));
   }
 
-  // Runs the scheduler until done() holds or the limit has passed.
+  // Runs the scheduler until done() holds or the limit has passed (by default only a hang guard).
   template <class Done>
-  bool run_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool run_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     h.scheduler.context().restart();
     while (!done() && std::chrono::steady_clock::now() < end) {
@@ -100,6 +101,10 @@ class PipeListener : public ::testing::Test {
 
   Harness h;
   ScriptedOperations ops;
+  // The frame deadlines run on real time: a client thread that a loaded machine holds back gets
+  // a minute to send its request, except where the deadline is the subject.
+  managed_v3::server::ConnectionTimings timings{.read_frame = std::chrono::seconds(60),
+                                                .write_frame = std::chrono::seconds(60)};
   common::async::OneShotSignal::Sender sender;
   std::optional<test_support::Started<ListenerResult>> listener;
 };
@@ -166,6 +171,7 @@ TEST_F(PipeListener, AProcessOtherThanTheInstallsClientIsRejectedButGetsItsQueri
 }
 
 TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAndServingGoesOn) {
+  timings.read_frame = managed_v3::server::ConnectionTimings{}.read_frame;
   start();
   std::optional<Json> reply;
   with_client([&] {

@@ -64,9 +64,15 @@ int grandchild(const std::wstring& file) {
                         nullptr, &startup, &started)) {
     return 3;
   }
-  // Exits only once the grandchild has told its id.
-  for (int i = 0; i < 500 && ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
-    ::Sleep(10);
+  // Exits only once the grandchild has written its id (or has ended without it), however long
+  // a loaded machine takes to start it: the run's own limit bounds the wait.
+  for (;;) {
+    WIN32_FILE_ATTRIBUTE_DATA written{};
+    if (::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &written) &&
+        written.nFileSizeLow > 0) {
+      break;
+    }
+    if (::WaitForSingleObject(started.hProcess, 10) != WAIT_TIMEOUT) break;
   }
   ::CloseHandle(started.hThread);
   ::CloseHandle(started.hProcess);

@@ -53,14 +53,19 @@ std::wstring read_text(const sys::Path& path) {
   return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
 }
 
+// The waits below end at their event; their limit is a hang guard that no machine reaches.
+constexpr DWORD kHangGuardMilliseconds = 60000;
+
 bool has_ended(DWORD pid) {
   common::win::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  return !process || ::WaitForSingleObject(process.get(), 5000) == WAIT_OBJECT_0;
+  return !process || ::WaitForSingleObject(process.get(), kHangGuardMilliseconds) == WAIT_OBJECT_0;
 }
 
 // Waits until the probe wrote its id into the file, and returns it.
 DWORD wait_for_pid(const sys::Path& file) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMilliseconds);
+  while (std::chrono::steady_clock::now() < end) {
     const std::wstring text = read_text(file);
     if (!text.empty()) return static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
     ::Sleep(10);
@@ -124,8 +129,11 @@ TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
   ProbeFolder probe;
   const sys::Path pid_file = probe.file(L"hang.txt");
   const std::u16string arguments[] = {u"hang", pid_file};
+  // The child must start and write its id within the limit, which runs on real time: the limit
+  // leaves a loaded machine room for that.
+  constexpr auto kLimit = 10s;
   auto run = std::async(std::launch::async,
-                        [&] { return run_child(probe.program(), arguments, u"C:\\", 2s); });
+                        [&] { return run_child(probe.program(), arguments, u"C:\\", kLimit); });
   const DWORD pid = wait_for_pid(pid_file);
   ASSERT_NE(pid, 0u);
   common::win::UniqueHandle child(
@@ -133,8 +141,9 @@ TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
   ASSERT_TRUE(child);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run.get(), ChildOutcome::timed_out());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  ASSERT_EQ(::WaitForSingleObject(child.get(), 5000), WAIT_OBJECT_0);
+  // Not held up by the child that never ends: the limit and the bounded wait after it, with room.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + 50s);
+  ASSERT_EQ(::WaitForSingleObject(child.get(), kHangGuardMilliseconds), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(::GetExitCodeProcess(child.get(), &code));
   EXPECT_EQ(code, 1u);

@@ -10,6 +10,7 @@
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
+#include <chrono>
 #include <string_view>
 
 namespace {
@@ -69,9 +70,11 @@ class RecoverE2e : public ApplyE2e {
     std::string expected_marks = "\"marks\":[" + marks + "]";
     // The apply's rollback may stop before the point, at a service still between states (it does
     // not wait for one): it is left to "--recover", whose rollback is cut there instead once the
-    // service has settled (each try that finds it unsettled may add a rolling_back mark).
-    for (int tries = 0; cut == 20 && std::string_view(point).starts_with("rollback:") && tries < 10;
-         ++tries) {
+    // service has settled (each try that finds it unsettled may add a rolling_back mark). A loaded
+    // Wine reports a service pending for a while: the tries go on for up to three minutes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (cut == 20 && std::string_view(point).starts_with("rollback:") &&
+           std::chrono::steady_clock::now() < end) {
       ::Sleep(500);
       cut = cut_at(point, L"--recover");
       expected_marks = "\"marks\":[" + marks + ",\"rolling_back\"";

@@ -125,9 +125,8 @@ TEST_F(ServiceManager, StartWaitAndTheReleaseBuildsRefusals) {
 TEST_F(ServiceManager, TheReleaseVerificationRefusesAServerThatIsNotLocalSystem) {
   ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command(L"--serve-pipe")))),
             "ok");
-  const auto begin = std::chrono::steady_clock::now();
+  // A refusal comes only before the budget has run out (after it, any end is a start time-out).
   auto verified = engine::start_and_verify_service(real_.system, test_support::stand_in_path());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error().text, "service_identity_rejected");
   EXPECT_EQ(verified.error().kind, common::IoErrorKind::other);

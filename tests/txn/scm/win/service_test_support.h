@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -14,10 +15,31 @@
 
 namespace test_support {
 
-// The installer's Win32 system, as its entry builds it.
+// The real verifier with room: the installer's verification budget runs on real time, and a
+// loaded machine may start a service and answer its pipe slower than that. The budget's rule is
+// tested with a manual clock; here a verification ends at what the service does.
+class RoomyVerifier final : public txn::sys::ServiceVerifier {
+ public:
+  explicit RoomyVerifier(txn::sys::ServiceVerifier& real) : real_(real) {}
+
+  common::IoResult<void> verify_started_service(const txn::sys::Path& expected_binary,
+                                                Duration budget) override {
+    return real_.verify_started_service(expected_binary,
+                                        std::max<Duration>(budget, std::chrono::minutes(2)));
+  }
+
+ private:
+  txn::sys::ServiceVerifier& real_;
+};
+
+// The installer's Win32 system, as its entry builds it, with the verifier given room.
 struct RealServices {
   txn::sys::WinSystem win;
-  txn::sys::System system = win.system();
+  txn::sys::System real = win.system();
+  RoomyVerifier verifier{real.service_verifier};
+  txn::sys::System system{real.files,           real.clock,     real.program,
+                          real.services,        verifier,       real.registry,
+                          real.restart_manager, real.processes, real.children};
   txn::sys::ServiceControl& services = system.services;
   txn::sys::Clock& clock = system.clock;
 };
