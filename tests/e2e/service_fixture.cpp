@@ -236,7 +236,10 @@ ClientSession::ClientSession(const std::wstring& exe) {
   startup.hStdError = child_out;
   PROCESS_INFORMATION info{};
   std::wstring command = L"\"" + exe + L"\"";
-  if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  // No console at all: a console host made for the client (as Wine makes one for a process
+  // started with CREATE_NO_WINDOW) would inherit the output pipe and could keep it open after
+  // the client ended, and the reader would never see its end.
+  if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                         nullptr, nullptr, &startup, &info)) {
     return;
   }
