@@ -156,7 +156,11 @@ common::IoResult<FileHandle> WinFileSystem::create_file(const Path& path, std::u
                                                         std::uint32_t flags) {
   HANDLE handle = ::CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return common::fail(last_win32_error());
-  return FileHandle(this, reinterpret_cast<std::uintptr_t>(handle));
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (common::win::wine_test_profile::restores_final_name_ends()) {
+    opened_names_.opened(value, path, flags);
+  }
+  return FileHandle(this, value);
 }
 
 common::IoResult<FileIdInfo> WinFileSystem::file_id_info(const FileHandle& handle) {
@@ -187,7 +191,10 @@ common::IoResult<Path> WinFileSystem::final_path(const FileHandle& handle) {
   if (length == 0) return common::fail(last_win32_error());
   if (length >= kPathBufferUnits) return common::fail(win32_error(kErrorInsufficientBuffer));
   buffer.resize(length);
-  if (common::win::wine_test_profile::restores_final_name_ends()) {
+  // Wine dropped nothing when the handle reached its entry by the reported last name; only
+  // otherwise is the parent folder listed.
+  if (common::win::wine_test_profile::restores_final_name_ends() &&
+      !opened_names_.confirms(handle.value(), buffer)) {
     return with_listed_name_end(handle, std::move(buffer));
   }
   return buffer;
@@ -220,8 +227,12 @@ common::IoResult<void> WinFileSystem::set_rename(const FileHandle& handle, const
   std::memcpy(record.data(), &flags_word, sizeof flags_word);
   std::memcpy(record.data() + offsetof(FILE_RENAME_INFO, FileNameLength), &length, sizeof length);
   std::memcpy(record.data() + name_offset, target.data(), name_bytes);
-  return set_information(handle, classic ? FileRenameInfo : kFileRenameInfoEx, record.data(),
-                         static_cast<DWORD>(name_offset + name_bytes));
+  auto renamed = set_information(handle, classic ? FileRenameInfo : kFileRenameInfoEx,
+                                 record.data(), static_cast<DWORD>(name_offset + name_bytes));
+  if (renamed && common::win::wine_test_profile::restores_final_name_ends()) {
+    opened_names_.renamed(handle.value(), target);
+  }
+  return renamed;
 }
 
 common::IoResult<void> WinFileSystem::write_all(const FileHandle& handle,
@@ -282,9 +293,15 @@ common::IoResult<void> WinFileSystem::create_hard_link(const Path& link, const P
 
 common::IoResult<void> WinFileSystem::move_file(const Path& from, const std::optional<Path>& to,
                                                 std::uint32_t flags) {
-  if (!::MoveFileExW(wide(from), to ? wide(*to) : nullptr, flags)) {
-    return common::fail(last_win32_error());
+  const bool moved = ::MoveFileExW(wide(from), to ? wide(*to) : nullptr, flags) != FALSE;
+  const DWORD error = ::GetLastError();
+  // The moved entry may be held open under its old name (whatever the answer, to be safe); a
+  // move scheduled for the restart moves nothing now.
+  if (common::win::wine_test_profile::restores_final_name_ends() &&
+      (flags & kMoveDelayUntilReboot) == 0) {
+    opened_names_.forget_all();
   }
+  if (!moved) return common::fail(win32_error(error));
   return {};
 }
 
@@ -402,6 +419,7 @@ common::IoResult<Path> WinFileSystem::full_path(const Path& path) {
 }
 
 void WinFileSystem::close(std::uintptr_t value) {
+  if (common::win::wine_test_profile::restores_final_name_ends()) opened_names_.closed(value);
   ::CloseHandle(reinterpret_cast<HANDLE>(value));
 }
 

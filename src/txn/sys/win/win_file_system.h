@@ -1,10 +1,12 @@
 #pragma once
 // The file system interface over Win32: each method is the one call its declaration names, with
 // its failure turned into txn::sys::win32_error. The Wine test profile substitutes the classic
-// rename and delete information classes, the volume support flags and the volume flush
-// (common/win/wine_test_profile.h); the release build makes the calls as declared.
+// rename and delete information classes, the volume support flags, the volume flush and the
+// final path's last name (common/win/wine_test_profile.h); the release build makes the calls as
+// declared.
 
 #include "txn/sys/file_system.h"
+#include "txn/sys/opened_names.h"
 
 namespace txn::sys {
 
@@ -40,6 +42,10 @@ class WinFileSystem final : public FileSystem {
 
  protected:
   void close(std::uintptr_t value) override;
+
+ private:
+  // Kept only with the Wine test profile (see final_path).
+  OpenedNames opened_names_;
 };
 
 }  // namespace txn::sys

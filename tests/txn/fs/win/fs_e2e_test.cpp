@@ -1,8 +1,11 @@
 // The file primitives under Wine with the Wine test profile: the classic rename and delete
-// classes stand in for the POSIX ones, so what needs a delete or rename by handle runs for real.
+// classes stand in for the POSIX ones, so what needs a delete or rename by handle runs for real,
+// and a final path keeps the trailing dots and spaces of the last name that Wine's drops.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "tests/common/win/host_files.h"
 #include "tests/txn/fs/fs_test_support.h"
@@ -11,6 +14,7 @@
 #include "txn/fs/durable_write.h"
 #include "txn/fs/errors.h"
 #include "txn/fs/hard_link.h"
+#include "txn/fs/identity.h"
 #include "txn/fs/rename_by_handle.h"
 #include "txn/fs/stat.h"
 #include "txn/fs/volume.h"
@@ -88,6 +92,74 @@ TEST_F(FsE2eTest, AHeldFileIsRetriedUntilTheBudgetIsSpent) {
   EXPECT_EQ(code_of(handle), sys::kErrorSharingViolation);
   EXPECT_EQ(budget, TimeBudget::zero());
   ::CloseHandle(held);
+}
+
+// Wine's own final path drops a last name's trailing dots and spaces; the profile's answer keeps
+// them, and never takes one entry for another whose name differs only by them.
+TEST_F(FsE2eTest, TheFinalPathEndsInTheNameTheEntryHas) {
+  struct Case {
+    std::vector<const char16_t*> files;
+    std::vector<const char16_t*> folders;
+    const char16_t* target;
+  };
+  const Case cases[] = {
+      {{u"plain.txt"}, {}, u"plain.txt"},
+      {{u"a."}, {}, u"a."},
+      {{u"b "}, {}, u"b "},
+      {{u"c. ."}, {}, u"c. ."},
+      {{u"nul"}, {}, u"nul"},
+      {{u"a", u"a."}, {}, u"a"},
+      {{u"a", u"a."}, {}, u"a."},
+      {{}, {u"d."}, u"d."},
+      {{u"e."}, {u"e"}, u"e."},
+      {{u"e."}, {u"e"}, u"e"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::u16string folder = u"\\\\?\\" + (scratch / std::to_wstring(++n).c_str());
+    ASSERT_TRUE(::CreateDirectoryW(wide(folder).c_str(), nullptr));
+    for (const char16_t* name : c.folders) {
+      ASSERT_TRUE(::CreateDirectoryW(wide(folder + u"\\" + name).c_str(), nullptr));
+    }
+    for (const char16_t* name : c.files) {
+      ASSERT_TRUE(test_support::write_file(wide(folder + u"\\" + name), "x"));
+    }
+    const std::u16string target = folder + u"\\" + c.target;
+    auto handle = files.create_file(target, sys::kFileReadAttributes, sys::kShareAll,
+                                    sys::kOpenExisting, sys::kNoFollow);
+    ASSERT_TRUE(handle) << n;
+    auto final_path = files.final_path(*handle);
+    ASSERT_TRUE(final_path) << n;
+    EXPECT_TRUE(final_path->ends_with(u"\\" + std::u16string(c.target))) << n;
+    EXPECT_TRUE(final_path_matches(*final_path, target)) << n;
+  }
+}
+
+// The name an entry was opened by stops standing for it once the entry is renamed to one that
+// Wine's final path shortens, through the handle or by its path.
+TEST_F(FsE2eTest, TheFinalPathFollowsARenameOfAnOpenEntry) {
+  const std::u16string folder = u"\\\\?\\" + scratch.u16();
+  ASSERT_TRUE(test_support::write_file(wide(folder + u"\\x"), "x"));
+  ASSERT_TRUE(test_support::write_file(wide(folder + u"\\m"), "m"));
+  const auto open = [&](const std::u16string& path) {
+    return files.create_file(path, sys::kDelete | sys::kFileReadAttributes, sys::kShareAll,
+                             sys::kOpenExisting, sys::kNoFollow);
+  };
+  const auto ends_with = [](const common::IoResult<sys::Path>& path, std::u16string_view name) {
+    return path && path->ends_with(name);
+  };
+
+  auto renamed = open(folder + u"\\x");
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(rename_by_handle(files, *renamed, folder + u"\\x.", false));
+  EXPECT_TRUE(ends_with(files.final_path(*renamed), u"\\x."));
+  ASSERT_TRUE(rename_by_handle(files, *renamed, folder + u"\\y", false));
+  EXPECT_TRUE(ends_with(files.final_path(*renamed), u"\\y"));
+
+  auto moved = open(folder + u"\\m");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(files.move_file(folder + u"\\m", folder + u"\\m ", 0));
+  EXPECT_TRUE(ends_with(files.final_path(*moved), u"\\m "));
 }
 
 }  // namespace
