@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
 #include "managed_v3/policy/json_nesting.h"
 #include "managed_v3/protocol/limits.h"
 #include "managed_v3/protocol/reply_json.h"
@@ -29,7 +30,6 @@ namespace {
 
 using namespace managed_v3;
 using fuzz::check;
-using std::chrono::steady_clock;
 
 constexpr std::string_view kInvalidFrame = "invalid_frame";
 constexpr std::string_view kDeadline = "request_deadline_exceeded_reconcile_status";
@@ -177,10 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   stream.set_end_after_input(true);
 
-  const auto deadline = deadline_passed ? steady_clock::now() - std::chrono::seconds(1)
-                                        : steady_clock::time_point::max();
+  common::async::ManualClock clock;
+  const auto deadline =
+      deadline_passed ? clock.now() - std::chrono::seconds(1) : transport::kNoDeadline;
   const auto result = fuzz::run_awaitable<common::IoResult<std::string>>(
-      context, [&] { return transport::read_frame(stream, limit, deadline); });
+      context, [&] { return transport::read_frame(stream, limit, clock, deadline); });
   check(result.has_value(), "read_frame ends when the stream has ended");
 
   const Expected expected = expected_frame(sent, limit, deadline_passed);

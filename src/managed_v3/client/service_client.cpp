@@ -63,24 +63,6 @@ Awaitable<void> expire_stream(common::async::Clock& clock, Duration duration,
   if (slept.ok()) stream.cancel();
 }
 
-// A frame read or write bounded by `limit` of the client's clock from now on. When the time passes
-// first, the stream's pending operation is cut short and the step fails timed out, whatever the
-// cut-short operation itself reports.
-template <class T>
-Awaitable<common::IoResult<T>> within_limit(common::async::Clock& clock, Duration limit,
-                                            transport::ByteStream& stream,
-                                            Awaitable<common::IoResult<T>> step) {
-  auto expiry = expire_stream(clock, limit, stream);
-  auto racing = common::async::select(std::move(expiry), std::move(step));
-  auto raced = co_await std::move(racing);
-  if (!raced || raced->index() != 1) co_return common::fail(policy::request_deadline_exceeded());
-  co_return std::move(std::get<1>(*raced));
-}
-
-// The frame functions take a deadline of the run time's steady clock; the client bounds them with
-// its own clock instead, so they are given none of their own.
-constexpr transport::Deadline kNoFrameDeadline = transport::Deadline::max();
-
 }  // namespace
 
 std::optional<std::uint64_t> ServiceClient::take_request_id() {
@@ -135,7 +117,6 @@ Awaitable<ClientResult<PipePtr>> recheck_server(ServiceClient& client, PipePtr p
 
 Awaitable<ClientResult<ResponseEnvelope>> exchange(ServiceClient& client, VerifiedPipe& pipe,
                                                    const RequestEnvelope& envelope,
-                                                   Duration request_timeout,
                                                    std::optional<Instant> deadline,
                                                    std::size_t reply_limit) {
   if (passed(client, deadline)) co_return start_timeout();
@@ -150,17 +131,17 @@ Awaitable<ClientResult<ResponseEnvelope>> exchange(ServiceClient& client, Verifi
   if (passed(client, deadline))
     co_return common::fail(ClientError(policy::request_deadline_exceeded()));
 
-  // The frame limits run on the client's clock, like every other time of the request.
+  // The write limit runs on the client's clock, like every other time of the request. The read
+  // has no limit of its own: the request bounds the whole exchange by its time-out, which began
+  // before the write and so always ends first.
   common::async::Clock& clock = client.system().clock;
   const std::string body = std::move(writer).take();
-  auto writing = within_limit(clock, kWriteLimit, pipe.stream(),
-                              transport::write_frame(pipe.stream(), body, kNoFrameDeadline));
+  auto writing = transport::write_frame(pipe.stream(), body, clock, clock.now() + kWriteLimit);
   auto written = co_await std::move(writing);
   if (!written) co_return common::fail(ClientError(std::move(written).error()));
 
   const std::size_t limit = std::min(reply_limit, transport::kMaxFrameBody);
-  auto reading = within_limit(clock, request_timeout, pipe.stream(),
-                              transport::read_frame(pipe.stream(), limit, kNoFrameDeadline));
+  auto reading = transport::read_frame(pipe.stream(), limit, clock, transport::kNoDeadline);
   auto read = co_await std::move(reading);
   if (!read) co_return common::fail(ClientError(std::move(read).error()));
   auto reply = read_response_envelope(*read);
@@ -198,7 +179,7 @@ Awaitable<ClientResult<ResponseEnvelope>> request(ServiceClient& client, Request
   // The exchange as a whole within the request's time-out; when the time-out comes first the
   // pending read or write is cut short and the request may already have reached the service.
   auto expiry = expire_stream(clock, request_timeout, pipe->stream());
-  auto exchanging = exchange(client, *pipe, envelope, request_timeout, deadline, reply_limit);
+  auto exchanging = exchange(client, *pipe, envelope, deadline, reply_limit);
   auto racing = common::async::select(std::move(expiry), std::move(exchanging));
   auto raced = co_await std::move(racing);
   if (!raced || raced->index() != 1) {

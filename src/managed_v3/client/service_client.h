@@ -4,13 +4,13 @@
 //
 //   connect        opens a VerifiedPipe on a blocking thread (5 s per attempt), retrying a pipe
 //                  that does not exist yet or is busy for up to 2 s, then re-checks its server;
-//   exchange       writes one request frame (within 2 s) and reads one reply frame (within the
-//                  request's time-out);
-//   request        takes a request id, connects, exchanges, re-checks the server, validates.
+//   exchange       writes one request frame (within 2 s) and reads one reply frame;
+//   request        takes a request id, connects, exchanges within the request's time-out,
+//                  re-checks the server, validates.
 //
 // The deadline is an instant of the client's clock: it is checked before, between and after the
-// steps. Every time limit (the frame write and read, the exchange, the blocking steps, the retry
-// pauses) is measured on that clock too.
+// steps. Every time limit (the frame write, the exchange, the blocking steps, the retry pauses) is
+// measured on that clock too.
 
 #include <atomic>
 #include <chrono>
@@ -84,10 +84,13 @@ common::async::Awaitable<ClientResult<PipePtr>> connect(ServiceClient& client,
 // that fails the check, or whose check does not end in time, is dropped.
 common::async::Awaitable<ClientResult<PipePtr>> recheck_server(ServiceClient& client, PipePtr pipe);
 
-// Writes one request frame and reads one reply frame, within `reply_limit` (capped at 8 MiB).
-common::async::Awaitable<ClientResult<ResponseEnvelope>> exchange(
-    ServiceClient& client, VerifiedPipe& pipe, const RequestEnvelope& envelope,
-    Duration request_timeout, std::optional<Instant> deadline, std::size_t reply_limit);
+// Writes one request frame (within 2 s) and reads one reply frame, within `reply_limit` (capped
+// at 8 MiB). The read waits as long as the reply takes: `request` bounds the whole exchange.
+common::async::Awaitable<ClientResult<ResponseEnvelope>> exchange(ServiceClient& client,
+                                                                  VerifiedPipe& pipe,
+                                                                  const RequestEnvelope& envelope,
+                                                                  std::optional<Instant> deadline,
+                                                                  std::size_t reply_limit);
 
 // One request on a fresh connection, its reply validated against the request.
 common::async::Awaitable<ClientResult<ResponseEnvelope>> request(ServiceClient& client, Request op,

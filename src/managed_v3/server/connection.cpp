@@ -241,8 +241,10 @@ common::async::Awaitable<void> handle_connection(ServerInstance& connection,
   // A client that is not the install's own is remembered and still gets its queries answered.
   Caller caller = connection.identify_client();
 
-  auto read = transport::read_frame(connection, request_limit(busy),
-                                    std::chrono::steady_clock::now() + timings.read_frame);
+  // The frame limits run on the runtime's clock, like every other limit of the request.
+  common::async::Clock& clock = runtime->clock();
+  auto read = transport::read_frame(connection, request_limit(busy), clock,
+                                    clock.now() + timings.read_frame);
   auto body = co_await std::move(read);
   if (!body) co_return;
   const std::optional<RequestEnvelope> envelope = decode_request_envelope(*body);
@@ -262,8 +264,7 @@ common::async::Awaitable<void> handle_connection(ServerInstance& connection,
   reply.result = std::move(*result);
   auto text = encode_response_envelope(reply, limit);
   if (!text) co_return;
-  auto write = transport::write_frame(connection, *text,
-                                      std::chrono::steady_clock::now() + timings.write_frame);
+  auto write = transport::write_frame(connection, *text, clock, clock.now() + timings.write_frame);
   (void)co_await std::move(write);
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/async/select.h"
 #include "managed_v3/policy/frame_errors.h"
 #include "managed_v3/policy/json_nesting.h"
 
@@ -13,54 +14,50 @@ namespace managed_v3::transport {
 
 namespace {
 
-namespace asio = common::async::asio;
 using common::async::Awaitable;
+using common::async::Clock;
 
-// Cancels the stream's pending operation when the deadline passes. Single-threaded: the timer's
-// handler and the frame operation run on the same scheduler.
-class DeadlineGuard {
- public:
-  DeadlineGuard(const common::async::Executor& executor, ByteStream& stream, Deadline deadline)
-      : timer_(executor, deadline), state_(std::make_shared<State>(State{&stream, false})) {
-    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-      if (ec || state->stream == nullptr) return;
-      state->expired = true;
-      state->stream->cancel();
-    });
-  }
-  DeadlineGuard(const DeadlineGuard&) = delete;
-  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-  ~DeadlineGuard() {
-    // A handler already queued must not touch the stream once the operation is over.
-    state_->stream = nullptr;
-    timer_.cancel();
-  }
+// The deadline of one frame, on its caller's clock.
+struct FrameDeadline {
+  Clock& clock;
+  Deadline at;
 
-  // True once the deadline has passed (also when the timer's handler has not run yet).
-  bool expired() const {
-    return state_->expired || std::chrono::steady_clock::now() >= timer_.expiry();
-  }
-
- private:
-  struct State {
-    ByteStream* stream;
-    bool expired;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+  // True once the clock has reached the deadline (also before the cut below has run).
+  bool passed() const { return clock.now() >= at; }
 };
+
+// Cuts the stream's pending read or write short once the clock reaches the deadline. A wait that
+// is cancelled first (the frame ended in time) leaves the stream alone.
+Awaitable<void> cut_short_at(const FrameDeadline& deadline, ByteStream& stream) {
+  auto slept = co_await deadline.clock.sleep_until(deadline.at);
+  if (slept.ok()) stream.cancel();
+}
+
+// Runs a frame's reads or writes against its deadline. A step that ends on the same turn as the
+// cut still gives its own result: a frame complete at the deadline stands, and a read or write
+// that the cut ended reports the deadline itself.
+template <class T>
+Awaitable<common::IoResult<T>> within(const FrameDeadline& deadline, ByteStream& stream,
+                                      Awaitable<common::IoResult<T>> step) {
+  if (deadline.at == kNoDeadline) co_return co_await std::move(step);
+  auto cut = cut_short_at(deadline, stream);
+  auto racing = common::async::select(std::move(step), std::move(cut));
+  auto raced = co_await std::move(racing);
+  if (!raced || raced->index() != 0) co_return common::fail(policy::request_deadline_exceeded());
+  co_return std::move(std::get<0>(*raced));
+}
 
 // Fills `buffer` completely. Fails with invalid_frame, or with the deadline error.
 Awaitable<common::IoResult<void>> read_exact(ByteStream& stream, std::span<char> buffer,
-                                             const DeadlineGuard& deadline) {
+                                             const FrameDeadline& deadline) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    if (deadline.expired()) co_return common::fail(policy::request_deadline_exceeded());
+    if (deadline.passed()) co_return common::fail(policy::request_deadline_exceeded());
     auto read = co_await stream.read_some(buffer.subspan(filled));
     if (!read.ok() || *read == 0 || *read > buffer.size() - filled) {
       // A read cut short by the deadline is a time-out; any other error and the end of the
       // stream are just a broken frame.
-      if (deadline.expired()) co_return common::fail(policy::request_deadline_exceeded());
+      if (deadline.passed()) co_return common::fail(policy::request_deadline_exceeded());
       co_return common::fail(policy::invalid_frame());
     }
     filled += *read;
@@ -68,14 +65,15 @@ Awaitable<common::IoResult<void>> read_exact(ByteStream& stream, std::span<char>
   co_return common::IoResult<void>{};
 }
 
-Awaitable<common::IoResult<void>> write_all(ByteStream& stream, std::span<const char> bytes,
-                                            const DeadlineGuard& deadline) {
+Awaitable<common::IoResult<void>> write_all(ByteStream& stream, std::string frame,
+                                            const FrameDeadline& deadline) {
+  const std::span<const char> bytes(frame);
   std::size_t written = 0;
   while (written < bytes.size()) {
-    if (deadline.expired()) co_return common::fail(policy::request_deadline_exceeded());
+    if (deadline.passed()) co_return common::fail(policy::request_deadline_exceeded());
     auto wrote = co_await stream.write_some(bytes.subspan(written));
     if (!wrote.ok() || *wrote == 0 || *wrote > bytes.size() - written) {
-      if (deadline.expired()) co_return common::fail(policy::request_deadline_exceeded());
+      if (deadline.passed()) co_return common::fail(policy::request_deadline_exceeded());
       co_return common::fail(policy::pipe_write_failed());
     }
     written += *wrote;
@@ -83,13 +81,11 @@ Awaitable<common::IoResult<void>> write_all(ByteStream& stream, std::span<const 
   co_return common::IoResult<void>{};
 }
 
-}  // namespace
-
-Awaitable<common::IoResult<std::string>> read_frame(ByteStream& stream, std::size_t limit,
-                                                    Deadline deadline) {
-  const DeadlineGuard guard(co_await asio::this_coro::executor, stream, deadline);
+// Reads the length, checks it against the limit and only then reads the body.
+Awaitable<common::IoResult<std::string>> read_length_and_body(ByteStream& stream, std::size_t limit,
+                                                              const FrameDeadline& deadline) {
   std::array<char, kFrameLengthSize> prefix{};
-  if (auto read = co_await read_exact(stream, prefix, guard); !read.ok()) {
+  if (auto read = co_await read_exact(stream, prefix, deadline); !read.ok()) {
     co_return common::fail(std::move(read).error());
   }
   std::uint32_t length = 0;
@@ -105,7 +101,7 @@ Awaitable<common::IoResult<std::string>> read_frame(ByteStream& stream, std::siz
   } catch (const std::bad_alloc&) {
     co_return common::fail(policy::invalid_frame());
   }
-  if (auto read = co_await read_exact(stream, body, guard); !read.ok()) {
+  if (auto read = co_await read_exact(stream, body, deadline); !read.ok()) {
     co_return common::fail(std::move(read).error());
   }
   if (auto nesting = policy::check_json_nesting(body); !nesting.ok()) {
@@ -114,10 +110,19 @@ Awaitable<common::IoResult<std::string>> read_frame(ByteStream& stream, std::siz
   co_return body;
 }
 
+}  // namespace
+
+Awaitable<common::IoResult<std::string>> read_frame(ByteStream& stream, std::size_t limit,
+                                                    Clock& clock, Deadline at) {
+  const FrameDeadline deadline{clock, at};
+  auto reading = read_length_and_body(stream, limit, deadline);
+  auto bounded = within(deadline, stream, std::move(reading));
+  co_return co_await std::move(bounded);
+}
+
 Awaitable<common::IoResult<void>> write_frame(ByteStream& stream, std::string_view body,
-                                              Deadline deadline) {
+                                              Clock& clock, Deadline at) {
   if (body.empty() || body.size() > kMaxFrameBody) co_return common::fail(policy::invalid_frame());
-  const DeadlineGuard guard(co_await asio::this_coro::executor, stream, deadline);
   // The length and the body go out together: one write, and one completion to wait for, for
   // every frame that the pipe takes at once.
   std::string frame;
@@ -131,7 +136,10 @@ Awaitable<common::IoResult<void>> write_frame(ByteStream& stream, std::string_vi
     frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
   }
   frame.append(body);
-  co_return co_await write_all(stream, frame, guard);
+  const FrameDeadline deadline{clock, at};
+  auto writing = write_all(stream, std::move(frame), deadline);
+  auto bounded = within(deadline, stream, std::move(writing));
+  co_return co_await std::move(bounded);
 }
 
 }  // namespace managed_v3::transport

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/async/asio.h"
+#include "common/async/clock.h"
 #include "managed_v3/server/win/pipe_instance.h"
 #include "managed_v3/server/win/pipe_server_instance.h"
 #include "managed_v3/transport/frame.h"
@@ -47,18 +48,20 @@ struct Settings {
 };
 
 Awaitable<void> serve_one(std::unique_ptr<PipeServerInstance> instance, Settings settings) {
-  using std::chrono::steady_clock;
+  common::async::SystemClock clock;
   if (settings.identify) (void)instance->identify_client();
-  auto body = co_await managed_v3::transport::read_frame(
-      *instance, 8 * 1024 * 1024, steady_clock::now() + std::chrono::seconds(2));
+  auto reading = managed_v3::transport::read_frame(*instance, 8 * 1024 * 1024, clock,
+                                                   clock.now() + std::chrono::seconds(2));
+  auto body = co_await std::move(reading);
   if (!body) co_return;
   std::string reply = std::move(*body);
   if (settings.reply_bytes >= 2) {
     reply.assign(settings.reply_bytes, 'x');
     reply.front() = reply.back() = '"';
   }
-  (void)co_await managed_v3::transport::write_frame(*instance, reply,
-                                                    steady_clock::now() + std::chrono::seconds(2));
+  auto writing = managed_v3::transport::write_frame(*instance, reply, clock,
+                                                    clock.now() + std::chrono::seconds(2));
+  (void)co_await std::move(writing);
 }
 
 Awaitable<void> accept_loop(Settings settings) {

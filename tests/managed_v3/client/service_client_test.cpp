@@ -249,6 +249,22 @@ TEST_F(ClientRoad, ASilentServiceTimesTheExchangeOut) {
   EXPECT_EQ(server_->pipes_alive, 0);
 }
 
+// The request's time-out bounds the exchange as a whole, counted from before the write: a write
+// that takes 1.5 s of it leaves 0.5 s for the reply, not another 2 s.
+TEST_F(ClientRoad, TheTimeOutCountsTheWholeExchangeFromBeforeTheWrite) {
+  server_->respond = [this](const RequestEnvelope&) -> Answer {
+    clock_.advance(1500ms);
+    return std::nullopt;
+  };
+  const auto begin = clock_.now();
+  auto result = status();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_text("request_deadline_exceeded_reconcile_status"))
+      << result.error().text();
+  EXPECT_EQ(elapsed_since(begin), 2s);
+  EXPECT_EQ(server_->pipes_alive, 0);
+}
+
 // The write limit runs on the client's clock, as every other limit does: a server that takes
 // nothing fails the write after exactly 2 s of it, however long the machine takes meanwhile.
 TEST_F(ClientRoad, AStalledWriteIsCutShortAfterTwoSecondsOfTheClientsClock) {

@@ -516,47 +516,28 @@ TEST_F(Connection, ANodeListOverTwoMiBIsNotSent) {
   EXPECT_EQ((*reply)["result"]["data"]["nodes"].size(), 20000u);
 }
 
-// Runs the scheduler on real time until the connection ends. The limit only keeps a broken
-// deadline from hanging the suite: the frame deadlines below are far shorter.
-void run_until_ended(Harness& h, const test_support::Started<void>& task) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  h.scheduler.context().restart();
-  while (!task.ended() && std::chrono::steady_clock::now() < end) {
-    h.scheduler.context().run_one_for(milliseconds(10));
-  }
-}
-
-// The frame deadlines run on the steady clock, so these tests wait for them on real time. A busy
-// machine only makes the wait longer: the time since before the connection began bounds the
-// deadline from below, and nothing bounds it from above but the hang guard.
+// The frame deadlines run on the runtime's clock: each is given a value of its own, and the
+// connection must still be open 1 ms before it and closed, without a reply, at it.
 TEST_F(Connection, AClientThatSendsNothingIsDisconnectedAtTheReadDeadline) {
   timings.read_frame = milliseconds(30);
-  const auto began = std::chrono::steady_clock::now();
   auto served = serve("");
-  run_until_ended(h, served.task);
-  ASSERT_TRUE(served.ended());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, timings.read_frame);
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, timings.read_frame));
   EXPECT_EQ(served.state->stream.output(), "");
+  // The deadline cut the waiting read short.
+  EXPECT_EQ(served.state->stream.cancel_count(), 1u);
 }
 
 TEST_F(Connection, AClientThatDoesNotReadTheReplyIsDisconnectedAtTheWriteDeadline) {
-  // The stalled write must be waiting when its deadline passes. A test thread descheduled past a
-  // short deadline before the write began ends the reply without waiting: it tries again with a
-  // longer one.
-  for (const milliseconds deadline : {milliseconds(30), milliseconds(300), milliseconds(3000)}) {
-    timings.write_frame = deadline;
-    auto state = std::make_shared<InstanceState>(h.scheduler.executor());
-    state->stream.stall_writes();
-    state->stream.push_input(frame(envelope(op("capabilities")).dump()));
-    const auto began = std::chrono::steady_clock::now();
-    auto task = h.scheduler.start(serve_one(state, h.runtime, false, ops.operations(), timings));
-    run_until_ended(h, task);
-    ASSERT_TRUE(task.ended());
-    EXPECT_GE(std::chrono::steady_clock::now() - began, deadline);
-    EXPECT_EQ(state->stream.output(), "");
-    if (state->stream.cancel_count() >= 1) return;
-  }
-  ADD_FAILURE() << "the deadline never cancelled the stalled write";
+  timings.write_frame = milliseconds(30);
+  auto state = std::make_shared<InstanceState>(h.scheduler.executor());
+  state->stream.stall_writes();
+  state->stream.push_input(frame(envelope(op("capabilities")).dump()));
+  Served served{h.scheduler.start(serve_one(state, h.runtime, false, ops.operations(), timings)),
+                state};
+  h.run();
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, timings.write_frame));
+  EXPECT_EQ(state->stream.output(), "");
+  EXPECT_EQ(state->stream.cancel_count(), 1u);
 }
 
 }  // namespace

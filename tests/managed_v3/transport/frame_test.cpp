@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/runtime.h"
+#include "common/async/manual_clock.h"
 #include "managed_v3/transport/memory_stream.h"
+#include "tests/common/test_scheduler.h"
 
 namespace managed_v3::transport {
 namespace {
 
-using std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 std::string length_prefix(std::uint32_t n) {
   return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
@@ -23,37 +24,57 @@ std::string length_prefix(std::uint32_t n) {
 constexpr std::size_t kOrdinary = 8 * 1024 * 1024;
 constexpr std::size_t kOverflow = 64 * 1024;
 
+// Frames on a scheduler that runs until nothing is ready, and a clock that moves only when told.
 class Frames : public testing::Test {
  protected:
-  // Runs one operation to its end on the test's scheduler.
+  // Runs one operation until nothing is ready; it must have ended by then.
   template <class T>
   T run(common::async::Awaitable<T> operation) {
-    std::optional<T> out;
-    common::async::asio::co_spawn(
-        runtime_.context(),
-        [&]() -> common::async::Awaitable<void> { out.emplace(co_await std::move(operation)); },
-        common::async::asio::detached);
-    runtime_.context().restart();
-    runtime_.context().run();
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    auto started = scheduler_.start(std::move(operation));
+    scheduler_.run();
+    EXPECT_TRUE(started.has_value()) << "the operation did not end by itself";
+    return started.has_value() ? std::move(started.value()) : T(common::fail(not_ended()));
   }
 
-  common::IoResult<std::string> read(std::size_t limit, Deadline deadline = steady_clock::now() +
-                                                                            std::chrono::hours(1)) {
-    return run(read_frame(stream_, limit, deadline));
+  common::IoResult<std::string> read(std::size_t limit) {
+    return run(read_frame(stream_, limit, clock_, kNoDeadline));
   }
-  common::IoResult<void> write(std::string_view body,
-                               Deadline deadline = steady_clock::now() + std::chrono::hours(1)) {
-    return run(write_frame(stream_, body, deadline));
+  common::IoResult<void> write(std::string_view body) {
+    return run(write_frame(stream_, body, clock_, kNoDeadline));
   }
+
+  // Starts the operation with a deadline `limit` from now, and moves the clock to 1 ms before it
+  // (the operation still waits) and then onto it (the operation has ended). Its result.
+  template <class T>
+  common::IoResult<T> ended_exactly_at(milliseconds limit,
+                                       common::async::Awaitable<common::IoResult<T>> operation) {
+    auto started = scheduler_.start(std::move(operation));
+    scheduler_.run();
+    clock_.advance(limit - milliseconds(1));
+    scheduler_.run();
+    EXPECT_FALSE(started.ended()) << "ended before its deadline";
+    clock_.advance(milliseconds(1));
+    scheduler_.run();
+    EXPECT_TRUE(started.has_value()) << "not ended at its deadline";
+    return started.has_value() ? std::move(started.value())
+                               : common::IoResult<T>(common::fail(not_ended()));
+  }
+
   static void expect_error(const common::IoResult<std::string>& result, std::string_view text) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, text);
   }
+  static void expect_deadline(const common::IoError& error) {
+    EXPECT_EQ(error.text, "request_deadline_exceeded_reconcile_status");
+    EXPECT_EQ(error.kind, common::IoErrorKind::timed_out);
+  }
+  static common::IoError not_ended() {
+    return common::io_error(common::IoErrorKind::other, "not ended");
+  }
 
-  common::async::Runtime runtime_{1};
-  MemoryStream stream_{runtime_.executor()};
+  test_support::TestScheduler scheduler_;
+  common::async::ManualClock clock_;
+  MemoryStream stream_{scheduler_.executor()};
 };
 
 TEST_F(Frames, ReadsExactlyTheAnnouncedBody) {
@@ -111,37 +132,51 @@ TEST_F(Frames, EndOfStreamIsABrokenFrame) {
   stream_.push_input(length_prefix(10));
   expect_error(read(kOrdinary), "invalid_frame");
 
-  MemoryStream partial_prefix(runtime_.executor());
+  // Also with a deadline that has not come.
+  MemoryStream partial_prefix(scheduler_.executor());
   partial_prefix.push_input(std::string("\x05\x00", 2));
   expect_error(
-      run(read_frame(partial_prefix, kOrdinary, steady_clock::now() + std::chrono::hours(1))),
+      run(read_frame(partial_prefix, kOrdinary, clock_, clock_.now() + milliseconds(2000))),
       "invalid_frame");
 
-  MemoryStream nothing(runtime_.executor());
-  expect_error(run(read_frame(nothing, kOrdinary, steady_clock::now() + std::chrono::hours(1))),
+  MemoryStream nothing(scheduler_.executor());
+  expect_error(run(read_frame(nothing, kOrdinary, clock_, clock_.now() + milliseconds(2000))),
                "invalid_frame");
 }
 
 TEST_F(Frames, SilentPeerRunsIntoTheDeadline) {
   stream_.set_end_after_input(false);
-  // The read must be waiting when the deadline cancels it. A test thread descheduled past the
-  // deadline before the read began gets the error without a wait: it tries again with a longer
-  // deadline.
-  for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(1000),
-                          std::chrono::milliseconds(10000)}) {
-    const auto body = read(kOrdinary, steady_clock::now() + wait);
-    expect_error(body, "request_deadline_exceeded_reconcile_status");
-    EXPECT_EQ(body.error().kind, common::IoErrorKind::timed_out);
-    if (stream_.cancel_count() >= 1) return;
-  }
-  ADD_FAILURE() << "the deadline never cancelled a waiting read";
+  const auto body =
+      ended_exactly_at(milliseconds(2000),
+                       read_frame(stream_, kOrdinary, clock_, clock_.now() + milliseconds(2000)));
+  ASSERT_FALSE(body.ok());
+  expect_deadline(body.error());
+  // The waiting read was cut short.
+  EXPECT_EQ(stream_.cancel_count(), 1u);
 }
 
 TEST_F(Frames, DeadlineAlsoCoversTheBody) {
   stream_.set_end_after_input(false);
   stream_.push_input(length_prefix(10) + "[[");
-  expect_error(read(kOrdinary, steady_clock::now() + std::chrono::milliseconds(1)),
+  const auto body = ended_exactly_at(
+      milliseconds(30), read_frame(stream_, kOrdinary, clock_, clock_.now() + milliseconds(30)));
+  ASSERT_FALSE(body.ok());
+  expect_deadline(body.error());
+  EXPECT_EQ(stream_.consumed(), 6u);
+}
+
+TEST_F(Frames, AFrameCompleteBeforeItsDeadlineStands) {
+  stream_.push_input(length_prefix(2) + "[]");
+  const auto body = run(read_frame(stream_, kOrdinary, clock_, clock_.now() + milliseconds(1)));
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  EXPECT_EQ(*body, "[]");
+  EXPECT_EQ(stream_.cancel_count(), 0u);
+
+  // A deadline that has already passed reads nothing.
+  stream_.push_input(length_prefix(2) + "[]");
+  expect_error(run(read_frame(stream_, kOrdinary, clock_, clock_.now())),
                "request_deadline_exceeded_reconcile_status");
+  EXPECT_EQ(stream_.consumed(), 6u);
 }
 
 TEST_F(Frames, BodyMustPassTheNestingPolicy) {
@@ -179,9 +214,12 @@ TEST_F(Frames, WriteErrorFails) {
 
 TEST_F(Frames, StalledWriteRunsIntoTheDeadline) {
   stream_.stall_writes();
-  const auto result = write("{}", steady_clock::now() + std::chrono::milliseconds(1));
+  const auto result = ended_exactly_at(
+      milliseconds(2000), write_frame(stream_, "{}", clock_, clock_.now() + milliseconds(2000)));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text, "request_deadline_exceeded_reconcile_status");
+  expect_deadline(result.error());
+  EXPECT_EQ(stream_.cancel_count(), 1u);
+  EXPECT_TRUE(stream_.output().empty());
 }
 
 TEST_F(Frames, RefusesToWriteAnEmptyOrOversizedBody) {
