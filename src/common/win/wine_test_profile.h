@@ -67,8 +67,8 @@ bool skips_volume_flush();
 // Wine's final path of an entry drops the trailing dots and spaces of its last name (it gives
 // "\\?\C:\x\a" for the file "a."), although the entry keeps them. A handle that reached its
 // entry by a last name without them, not through a reparse point, shows that nothing was
-// dropped (a lookup of "a" never reaches "a."): its final path stands at no cost, as long as its
-// entry was renamed only through it and no entry was moved by path since. Otherwise the last name
+// dropped (a lookup of "a" never reaches "a."): its final path stands at no cost, as long as no
+// entry was renamed through another handle or moved by path since. Otherwise the last name
 // is taken from the parent folder's listing, where the entry is found by its file index, so that
 // "a." is never taken for an "a" beside it.
 bool restores_final_name_ends();

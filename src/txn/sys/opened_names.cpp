@@ -44,7 +44,7 @@ void OpenedNames::opened(std::uintptr_t handle, std::u16string_view path, std::u
 
 void OpenedNames::renamed(std::uintptr_t handle, std::u16string_view target) {
   std::lock_guard lock(mutex_);
-  names_.erase(handle);
+  names_.clear();
   keep(handle, target);
 }
 

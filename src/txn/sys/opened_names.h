@@ -6,10 +6,12 @@
 // either, since a lookup of "a" never reaches "a.". Only builds with that profile keep them.
 //
 // A handle opened through a reparse point, or by a last name that ends in a dot or a space,
-// names a stream or is not a single name, has no name here. A rename through the handle gives
-// it the target's last name; a move by path forgets every name, since the moved entry may be
-// held. Renames by other processes are not seen, and Wine's own final path keeps the old name
-// after them too.
+// names a stream or is not a single name, has no name here. A rename through a handle gives it
+// the target's last name and forgets every other handle's: Wine's final path of another handle
+// to the same entry (or to one below a renamed folder) keeps the old name, and which handles
+// those are cannot be told without asking the system. A move by path forgets every name, since
+// the moved entry may be held. Renames by other processes are not seen, and Wine's own final path
+// keeps the old name after them too.
 
 #include <cstdint>
 #include <mutex>
@@ -23,10 +25,12 @@ class OpenedNames {
  public:
   // CreateFileW(path, ..., flags) gave `handle` (a reused value replaces what it had).
   void opened(std::uintptr_t handle, std::u16string_view path, std::uint32_t flags);
-  // The handle's entry was renamed through it to `target`.
+  // The handle's entry was renamed through it to `target`: only that handle keeps a name.
   void renamed(std::uintptr_t handle, std::u16string_view target);
   void closed(std::uintptr_t handle);
-  // An entry was moved by its path.
+  // A rename or a move is about to be made, or one was tried and failed, or an entry was moved by
+  // its path: no name stands. Called before the call too, so that no query made while it runs
+  // confirms a name it changes.
   void forget_all();
 
   // Whether the final path's last name is the one the handle reached its entry by (ASCII

@@ -56,11 +56,28 @@ TEST(OpenedNamesTest, ARenameThroughTheHandleMovesItsNameAndAMoveByPathForgetsAl
   // Renamed to "moved.": Wine reports "moved".
   names.renamed(kHandle, u"C:\\x\\moved.");
   EXPECT_FALSE(names.confirms(kHandle, u"\\\\?\\C:\\x\\moved"));
-  EXPECT_TRUE(names.confirms(kHandle + 1, u"\\\\?\\C:\\x\\b"));
 
   names.renamed(kHandle, u"C:\\x\\again");
+  names.opened(kHandle + 1, u"C:\\x\\b", kNoFollow);
   names.forget_all();
   EXPECT_FALSE(names.confirms(kHandle, u"\\\\?\\C:\\x\\again"));
+  EXPECT_FALSE(names.confirms(kHandle + 1, u"\\\\?\\C:\\x\\b"));
+}
+
+// Wine's final path of a second handle to a renamed entry keeps the old name, and which handles
+// reach the entry is not known: a rename through any handle leaves no other name standing.
+TEST(OpenedNamesTest, ARenameThroughOneHandleForgetsWhatTheOthersRemember) {
+  OpenedNames names;
+  names.opened(kHandle, u"C:\\x\\a", kNoFollow);
+  names.opened(kHandle + 1, u"C:\\x\\a", kNoFollow);
+  names.opened(kHandle + 2, u"C:\\y\\other", kNoFollow);
+  names.renamed(kHandle, u"C:\\x\\a.");
+  EXPECT_FALSE(names.confirms(kHandle + 1, u"\\\\?\\C:\\x\\a"));
+  EXPECT_FALSE(names.confirms(kHandle + 2, u"\\\\?\\C:\\y\\other"));
+
+  names.opened(kHandle + 1, u"C:\\x\\b", kNoFollow);
+  names.renamed(kHandle, u"C:\\x\\c");
+  EXPECT_TRUE(names.confirms(kHandle, u"\\\\?\\C:\\x\\c"));
   EXPECT_FALSE(names.confirms(kHandle + 1, u"\\\\?\\C:\\x\\b"));
 }
 

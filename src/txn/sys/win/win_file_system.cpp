@@ -102,6 +102,7 @@ FolderWalk walk_folder_records(HANDLE folder, Visit&& visit) {
   }
 }
 
+#if defined(ZELVOR_WINE_TEST_PROFILE)
 bool ends_in_dot_or_space(std::u16string_view name) {
   return !name.empty() && (name.back() == u'.' || name.back() == u' ');
 }
@@ -140,6 +141,7 @@ Path with_listed_name_end(const FileHandle& handle, Path reported) {
   }
   return restored.value_or(std::move(reported));
 }
+#endif
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buffer[SECURITY_MAX_SID_SIZE] = {};
@@ -157,9 +159,9 @@ common::IoResult<FileHandle> WinFileSystem::create_file(const Path& path, std::u
   HANDLE handle = ::CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return common::fail(last_win32_error());
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if (common::win::wine_test_profile::restores_final_name_ends()) {
-    opened_names_.opened(value, path, flags);
-  }
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  opened_names_.opened(value, path, flags);
+#endif
   return FileHandle(this, value);
 }
 
@@ -191,12 +193,14 @@ common::IoResult<Path> WinFileSystem::final_path(const FileHandle& handle) {
   if (length == 0) return common::fail(last_win32_error());
   if (length >= kPathBufferUnits) return common::fail(win32_error(kErrorInsufficientBuffer));
   buffer.resize(length);
+#if defined(ZELVOR_WINE_TEST_PROFILE)
   // Wine dropped nothing when the handle reached its entry by the reported last name; only
   // otherwise is the parent folder listed.
   if (common::win::wine_test_profile::restores_final_name_ends() &&
       !opened_names_.confirms(handle.value(), buffer)) {
     return with_listed_name_end(handle, std::move(buffer));
   }
+#endif
   return buffer;
 }
 
@@ -227,11 +231,20 @@ common::IoResult<void> WinFileSystem::set_rename(const FileHandle& handle, const
   std::memcpy(record.data(), &flags_word, sizeof flags_word);
   std::memcpy(record.data() + offsetof(FILE_RENAME_INFO, FileNameLength), &length, sizeof length);
   std::memcpy(record.data() + name_offset, target.data(), name_bytes);
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  // Wine's final path of every other handle to this entry keeps the old name: from the moment the
+  // rename may happen, no remembered name stands but the one this handle gets.
+  opened_names_.forget_all();
+#endif
   auto renamed = set_information(handle, classic ? FileRenameInfo : kFileRenameInfoEx,
                                  record.data(), static_cast<DWORD>(name_offset + name_bytes));
-  if (renamed && common::win::wine_test_profile::restores_final_name_ends()) {
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  if (renamed) {
     opened_names_.renamed(handle.value(), target);
+  } else {
+    opened_names_.forget_all();
   }
+#endif
   return renamed;
 }
 
@@ -293,14 +306,17 @@ common::IoResult<void> WinFileSystem::create_hard_link(const Path& link, const P
 
 common::IoResult<void> WinFileSystem::move_file(const Path& from, const std::optional<Path>& to,
                                                 std::uint32_t flags) {
-  const bool moved = ::MoveFileExW(wide(from), to ? wide(*to) : nullptr, flags) != FALSE;
-  const DWORD error = ::GetLastError();
+#if defined(ZELVOR_WINE_TEST_PROFILE)
   // The moved entry may be held open under its old name (whatever the answer, to be safe); a
   // move scheduled for the restart moves nothing now.
-  if (common::win::wine_test_profile::restores_final_name_ends() &&
-      (flags & kMoveDelayUntilReboot) == 0) {
-    opened_names_.forget_all();
-  }
+  const bool moves_now = (flags & kMoveDelayUntilReboot) == 0;
+  if (moves_now) opened_names_.forget_all();
+#endif
+  const bool moved = ::MoveFileExW(wide(from), to ? wide(*to) : nullptr, flags) != FALSE;
+  const DWORD error = ::GetLastError();
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  if (moves_now) opened_names_.forget_all();
+#endif
   if (!moved) return common::fail(win32_error(error));
   return {};
 }
@@ -419,7 +435,9 @@ common::IoResult<Path> WinFileSystem::full_path(const Path& path) {
 }
 
 void WinFileSystem::close(std::uintptr_t value) {
-  if (common::win::wine_test_profile::restores_final_name_ends()) opened_names_.closed(value);
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  opened_names_.closed(value);
+#endif
   ::CloseHandle(reinterpret_cast<HANDLE>(value));
 }
 

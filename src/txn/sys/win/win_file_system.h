@@ -6,7 +6,9 @@
 // declared.
 
 #include "txn/sys/file_system.h"
+#if defined(ZELVOR_WINE_TEST_PROFILE)
 #include "txn/sys/opened_names.h"
+#endif
 
 namespace txn::sys {
 
@@ -44,8 +46,11 @@ class WinFileSystem final : public FileSystem {
   void close(std::uintptr_t value) override;
 
  private:
-  // Kept only with the Wine test profile (see final_path).
+#if defined(ZELVOR_WINE_TEST_PROFILE)
+  // The Wine test profile's memory of the names handles reached their entries by (see
+  // final_path); the release build has none.
   OpenedNames opened_names_;
+#endif
 };
 
 }  // namespace txn::sys

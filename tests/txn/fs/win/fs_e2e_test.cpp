@@ -136,7 +136,7 @@ TEST_F(FsE2eTest, TheFinalPathEndsInTheNameTheEntryHas) {
 }
 
 // The name an entry was opened by stops standing for it once the entry is renamed to one that
-// Wine's final path shortens, through the handle or by its path.
+// Wine's final path shortens, through the handle, through another handle or by its path.
 TEST_F(FsE2eTest, TheFinalPathFollowsARenameOfAnOpenEntry) {
   const std::u16string folder = u"\\\\?\\" + scratch.u16();
   ASSERT_TRUE(test_support::write_file(wide(folder + u"\\x"), "x"));
@@ -160,6 +160,16 @@ TEST_F(FsE2eTest, TheFinalPathFollowsARenameOfAnOpenEntry) {
   ASSERT_TRUE(moved);
   ASSERT_TRUE(files.move_file(folder + u"\\m", folder + u"\\m ", 0));
   EXPECT_TRUE(ends_with(files.final_path(*moved), u"\\m "));
+
+  // Wine's final path of a second handle to the entry keeps the old name after a rename through
+  // the first; the name that handle was opened by no longer stands for it either.
+  ASSERT_TRUE(test_support::write_file(wide(folder + u"\\t"), "t"));
+  auto first = open(folder + u"\\t");
+  auto second = open(folder + u"\\t");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(rename_by_handle(files, *first, folder + u"\\t.", false));
+  EXPECT_TRUE(ends_with(files.final_path(*second), u"\\t."));
+  EXPECT_TRUE(ends_with(files.final_path(*first), u"\\t."));
 }
 
 }  // namespace
