@@ -99,12 +99,11 @@ class PipeListener : public ::testing::Test {
     }
   }
 
+  // The frame deadlines run on the harness's clock, which moves only where the test moves it: a
+  // client thread that a loaded machine holds back never runs into them.
   Harness h;
   ScriptedOperations ops;
-  // The frame deadlines run on real time: a client thread that a loaded machine holds back gets
-  // a minute to send its request, except where the deadline is the subject.
-  managed_v3::server::ConnectionTimings timings{.read_frame = std::chrono::seconds(60),
-                                                .write_frame = std::chrono::seconds(60)};
+  managed_v3::server::ConnectionTimings timings;
   common::async::OneShotSignal::Sender sender;
   std::optional<test_support::Started<ListenerResult>> listener;
 };
@@ -170,19 +169,39 @@ TEST_F(PipeListener, AProcessOtherThanTheInstallsClientIsRejectedButGetsItsQueri
   EXPECT_EQ(ops.applies, 0);
 }
 
-TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAndServingGoesOn) {
-  timings.read_frame = managed_v3::server::ConnectionTimings{}.read_frame;
+TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAtTheReadDeadlineAndServingGoesOn) {
   start();
-  std::optional<Json> reply;
-  with_client([&] {
+  h.run();
+  const std::size_t idle_sleepers = h.clock->sleepers();
+  std::atomic<bool> wrote{false}, finished{false};
+  std::thread client([&] {
     UniqueHandle pipe = open_client();
-    ASSERT_TRUE(pipe);
     // Half a length prefix, then nothing: the read deadline ends the connection.
     DWORD n = 0;
-    ASSERT_TRUE(::WriteFile(pipe.get(), "\x05\x00", 2, &n, nullptr));
+    const bool sent = pipe && ::WriteFile(pipe.get(), "\x05\x00", 2, &n, nullptr);
+    wrote = true;
     char byte;
+    EXPECT_TRUE(sent);
     EXPECT_FALSE(::ReadFile(pipe.get(), &byte, 1, &n, nullptr) && n > 0);
+    finished = true;
   });
+  // The connection's read waits on the clock for its deadline once it has begun.
+  EXPECT_TRUE(run_until([&] { return wrote.load(); }));
+  EXPECT_TRUE(
+      run_until([&] { return h.clock->sleepers() > idle_sleepers; }, std::chrono::seconds(10)))
+      << "the connection's read does not wait for a deadline";
+  h.clock->advance(timings.read_frame);
+  const bool closed = run_until([&] { return finished.load(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(closed) << "the read deadline did not end the connection";
+  if (!closed) {
+    // Stopping the listener closes the connection, so that the client thread ends.
+    sender.send();
+    run_until([&] { return finished.load(); });
+  }
+  client.join();
+  if (!closed) return;
+
+  std::optional<Json> reply;
   with_client([&] {
     UniqueHandle pipe = open_client();
     reply = exchange(pipe.get(), capabilities());
