@@ -49,6 +49,10 @@ GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
 }
 
+std::shared_ptr<common::async::Clock> real_clock() {
+  return std::make_shared<common::async::SystemClock>();
+}
+
 const std::string kBeta = "beta \"b\"";
 const std::string kGamma = "gamma/\xC3\xA9";
 
@@ -84,7 +88,7 @@ ManagedRuntimeSpec spec_of(const StandInOptions& o) {
 TEST(StandInReadiness, ConfirmsGlobalModeWithoutTun) {
   StandInOptions options;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kBeta, false, false); })), "ok");
   EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kBeta);
   EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
@@ -95,7 +99,7 @@ TEST(StandInReadiness, ConfirmsRuleModeWithTunReportedAsGvisor) {
   options.smart_split = true;
   options.tun = true;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kGamma, true, true); })), "ok");
 }
 
@@ -115,7 +119,7 @@ TEST(StandInReadiness, WrongReportsFail) {
     options.tun = c.tun;
     options.faults = c.faults;
     StandInCore core(options);
-    auto h = core.handle(live_flag());
+    auto h = core.handle(live_flag(), real_clock());
     // The core is reachable; the failure below comes from what it answers. A missed ownership
     // window reads "controller_failed" too: only the other failures are waited for.
     ASSERT_TRUE(eventually([&] { return send_owned(get(*h, "/connections", kUnreached)); }).ok());
@@ -137,7 +141,7 @@ TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
   bool refused_before_listening = false;
   for (int start = 0; start < 3 && !refused_before_listening; ++start) {
     if (start > 0) core.restart();
-    h = core.handle(live_flag());
+    h = core.handle(live_flag(), real_clock());
     const std::size_t listened = core.listening_starts();
     const auto first = run_async(confirm_ready(*h, "alpha", false, false));
     if (core.listening_starts() > listened) continue;
@@ -151,7 +155,7 @@ TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
 TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
   StandInCore core({});
   auto made = CoreHandle::create(core.port(), core.core_process(), std::string(64, 'f'),
-                                 live_flag(), {"alpha"});
+                                 live_flag(), {"alpha"}, real_clock());
   ASSERT_TRUE(made.ok());
   auto r = eventually([&] { return send_owned(get(**made, "/version", kUnreached)); });
   ASSERT_FALSE(r.ok());
@@ -162,7 +166,7 @@ TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
   StandInOptions options;
   options.faults = "answer_delay_ms=5000\nslow_path=/version\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   auto r = eventually([&] { return send_owned(get(*h, "/version", 500ms)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
@@ -176,7 +180,7 @@ TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
   // test runs), so only the watcher can end the exchange before its time-out.
   options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=600000\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   auto r = eventually([&] { return send_owned(get(*h, "/version", kUnreached)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "controller_generation_cancelled");
@@ -198,7 +202,7 @@ TEST(StandInTransport, ClearedGenerationEndsTheRequest) {
   options.faults = "answer_delay_ms=3600000\n";
   StandInCore core(options);
   auto flag = live_flag();
-  auto h = core.handle(flag);
+  auto h = core.handle(flag, real_clock());
   const auto result = eventually([&] {
     flag->store(true);
     return send_then_clear(get(*h, "/version", kUnreached), flag, 300ms);
@@ -211,7 +215,7 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
   // The core ends itself when asked to, once it has answered; it logs every request it reads.
   options.faults = "exit_on_path=/exit\nlog_requests=1\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/version", kUnreached)); }).ok());
   // A request whose ownership check missed its window never reached the core: it is sent again.
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -227,7 +231,7 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
 TEST(StandInRequests, ProbeRecordsADelayThatTheNodeListReports) {
   StandInOptions options;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   auto probe = eventually([&] { return probe_node(*h, kGamma, ProbeTarget::Gstatic, 500); });
   ASSERT_TRUE(probe.ok()) << probe.error().text;
   EXPECT_EQ(probe->delay_ms, 42u);
@@ -252,7 +256,7 @@ TEST(StandInRequests, OverloadedProbeReadsAsZero) {
   StandInOptions options;
   options.faults = "delay_status=503\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   auto probe = eventually([&] { return probe_node(*h, "alpha", ProbeTarget::Cloudflare, 500); });
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->delay_ms, 0u);
@@ -260,7 +264,7 @@ TEST(StandInRequests, OverloadedProbeReadsAsZero) {
 
 TEST(StandInRequests, MetricsReadTheStreams) {
   StandInCore core({});
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   auto metrics = eventually([&] { return read_metrics(*h); });
   ASSERT_TRUE(metrics.ok()) << metrics.error().text;
   EXPECT_EQ(metrics->up, 100u);
@@ -273,7 +277,7 @@ TEST(StandInRequests, MemoryStreamWithOneLineFailsTheMetrics) {
   StandInOptions options;
   options.faults = "memory_lines=1\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   EXPECT_EQ(text_of(run_async(read_metrics(*h))), "controller_failed");
 }
 
@@ -287,7 +291,7 @@ TEST(StandInRequests, ClosesConnections) {
       "connection=33333333-3333-3333-3333-333333333333 alpha\n";
   options.selected = kBeta;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   // Its own 2-second deadline covers five requests; the closing is safe to repeat.
   EXPECT_EQ(
       text_of(eventually([&] { return close_previous_node_connections(*h, "alpha", kBeta); })),
@@ -307,7 +311,7 @@ TEST(StandInRequests, ClosesConnections) {
 
 TEST(StandInRequests, SelectionSwitchesTheGroup) {
   StandInCore core({});
-  auto h = core.handle(live_flag());
+  auto h = core.handle(live_flag(), real_clock());
   EXPECT_EQ(text_of(eventually([&] { return select_node(*h, kGamma); })), "ok");
   EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kGamma);
   EXPECT_EQ(text_of(run_async(select_node(*h, "delta"))), "controller_failed");

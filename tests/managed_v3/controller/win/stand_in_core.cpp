@@ -179,8 +179,10 @@ std::shared_ptr<runtime::win::DuplicatedCoreProcess> StandInCore::core_process()
                                                                pid_);
 }
 
-std::shared_ptr<const CoreHandle> StandInCore::handle(GenerationFlag flag) const {
-  auto made = CoreHandle::create(port_, core_process(), secret_, std::move(flag), options_.nodes);
+std::shared_ptr<const CoreHandle> StandInCore::handle(
+    GenerationFlag flag, std::shared_ptr<common::async::Clock> clock) const {
+  auto made = CoreHandle::create(port_, core_process(), secret_, std::move(flag), options_.nodes,
+                                 std::move(clock));
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
   return made.ok() ? *made : nullptr;
 }

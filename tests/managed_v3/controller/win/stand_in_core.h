@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "common/win/handles.h"
 #include "managed_v3/controller/core_handle.h"
 #include "managed_v3/runtime/win/core_process.h"
@@ -44,8 +45,9 @@ class StandInCore {
 
   // The service's record of a running core, over a duplicate of the process handle.
   std::shared_ptr<runtime::win::DuplicatedCoreProcess> core_process() const;
-  // A handle for this core with the given generation flag.
-  std::shared_ptr<const CoreHandle> handle(GenerationFlag flag) const;
+  // A handle for this core with the given generation flag, timed on the given clock.
+  std::shared_ptr<const CoreHandle> handle(GenerationFlag flag,
+                                           std::shared_ptr<common::async::Clock> clock) const;
 
   // Ends the core and waits for it.
   void stop();
