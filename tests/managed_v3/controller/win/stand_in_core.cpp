@@ -143,7 +143,7 @@ StandInCore::~StandInCore() {
   ::RemoveDirectoryW(generation_.c_str());
   for (const wchar_t* name :
        {L"\\zelvor-mihomo.exe", L"\\zelvor-mihomo.faults", L"\\zelvor-mihomo.crashes",
-        L"\\zelvor-mihomo.starts", L"\\zelvor-mihomo.requests"})
+        L"\\zelvor-mihomo.starts", L"\\zelvor-mihomo.requests", L"\\zelvor-mihomo.listen"})
     ::DeleteFileW((root_ + name).c_str());
   ::RemoveDirectoryW(root_.c_str());
 }
@@ -164,6 +164,10 @@ DWORD StandInCore::wait_exit(DWORD ms) {
 
 std::string StandInCore::core_file(const wchar_t* name) const {
   return test_support::read_file(root_ + L"\\" + name);
+}
+
+void StandInCore::create_core_file(const wchar_t* name) const {
+  EXPECT_TRUE(test_support::write_file(root_ + L"\\" + name, ""));
 }
 
 std::size_t StandInCore::listening_starts() const {

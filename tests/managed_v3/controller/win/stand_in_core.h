@@ -61,6 +61,8 @@ class StandInCore {
   std::string core_file(const wchar_t* name) const;
   // How many starts of the core have opened the controller port so far.
   std::size_t listening_starts() const;
+  // Creates an empty file beside the core's executable (for the "listen_when_file" switch).
+  void create_core_file(const wchar_t* name) const;
 
  private:
   void launch();
