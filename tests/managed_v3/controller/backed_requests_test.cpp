@@ -2,7 +2,6 @@
 
 #include "core_fixture.h"
 #include "managed_v3/controller/backed_requests.h"
-#include "managed_v3/controller/limits.h"
 
 namespace {
 
@@ -10,6 +9,10 @@ using namespace managed_v3;
 using namespace managed_v3::controller;
 using namespace managed_v3::controller::testing;
 using namespace std::chrono_literals;
+
+// The operations' own deadlines, spelled out so that a changed constant fails these tests.
+constexpr std::chrono::milliseconds kMetricsDeadline = 3s;
+constexpr std::chrono::milliseconds kClosePreviousDeadline = 2s;
 
 ManagedNode vless(const std::string& name) {
   VlessNode node;
@@ -160,7 +163,7 @@ TEST_F(BackedRequests, MetricsWithOneMemoryLineFailAtTheDeadline) {
   const auto from = clock_->now();
   auto reading = start(read_metrics(h));
   ASSERT_TRUE(run_until([&] { return core_.requests().size() == 2; }));
-  expect_ends_at(reading, from, kMetricsTimeout);
+  expect_ends_at(reading, from, kMetricsDeadline);
   ASSERT_TRUE(reading.has_value());
   // The operation's own deadline: the reads' time-outs pass at the same moment, but would read
   // "controller_deadline_exceeded".
@@ -284,7 +287,7 @@ TEST_F(ClosePrevious, EndsAtItsOwnDeadline) {
   auto closing = start(close_previous_node_connections(h, "alpha", "beta"));
   ASSERT_TRUE(run_until([&] { return core_.requests().size() == 2; }));
   EXPECT_EQ(core_.lines(), (std::vector<std::string>{"GET /proxies/GLOBAL", "GET /connections"}));
-  expect_ends_at(closing, from, kRequestTimeout);
+  expect_ends_at(closing, from, kClosePreviousDeadline);
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(text_of(closing.value()), "controller_failed");
 }

@@ -29,6 +29,12 @@ constexpr std::chrono::milliseconds kUnreached = 60s;
 // An answer that never comes within a test.
 constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 
+// The client's limits, spelled out so that a changed constant fails these tests: a look at the
+// TCP table every 15 ms for 300 ms, and a liveness check every 25 ms.
+constexpr std::chrono::milliseconds kRetry = 15ms;
+constexpr std::chrono::milliseconds kWindow = 300ms;
+constexpr std::chrono::milliseconds kWatcherPeriod = 25ms;
+
 ControllerRequest get(const CoreHandle& h, std::chrono::milliseconds timeout,
                       std::string path = "/version", std::uint32_t lines = 0) {
   return ControllerRequest{.method = Method::get,
@@ -73,14 +79,14 @@ class Transport : public CoreFixture {
   // again exactly then: not 1 ms before, once at it.
   bool looked_again_after_retry() {
     const int before = process_->snapshots;
-    advance(kOwnershipRetry - 1ms);
+    advance(kRetry - 1ms);
     if (process_->snapshots != before) {
-      ADD_FAILURE() << "looked again before " << kOwnershipRetry.count() << " ms";
+      ADD_FAILURE() << "looked again before " << kRetry.count() << " ms";
       return false;
     }
     advance(1ms);
     if (!run_until([&] { return process_->snapshots > before; })) {
-      ADD_FAILURE() << "did not look again at " << kOwnershipRetry.count() << " ms";
+      ADD_FAILURE() << "did not look again at " << kRetry.count() << " ms";
       return false;
     }
     EXPECT_EQ(process_->snapshots, before + 1);
@@ -98,7 +104,7 @@ class Transport : public CoreFixture {
     ASSERT_TRUE(run_until([&] { return request.ended(); }));
     EXPECT_EQ(text(request.value()), "ok:{\"version\":\"1.0\"}");
     EXPECT_EQ(process_->snapshots, look);
-    EXPECT_EQ(clock_->now() - from, (look - 1) * kOwnershipRetry);
+    EXPECT_EQ(clock_->now() - from, (look - 1) * kRetry);
   }
 
   // The table never shows the row: the check looks every 15 ms and gives up at 300 ms, with
@@ -112,11 +118,11 @@ class Transport : public CoreFixture {
     for (int retries = 1; retries < 20; ++retries) ASSERT_TRUE(looked_again_after_retry());
     EXPECT_EQ(clock_->now() - from, 285ms);
     EXPECT_EQ(process_->snapshots, 20);
-    ASSERT_FALSE(request.ended()) << "gave up before " << kOwnershipWindow.count() << " ms";
+    ASSERT_FALSE(request.ended()) << "gave up before " << kWindow.count() << " ms";
     ASSERT_TRUE(looked_again_after_retry());
     ASSERT_TRUE(run_until([&] { return request.ended(); }))
-        << "still looking at " << kOwnershipWindow.count() << " ms";
-    EXPECT_EQ(clock_->now() - from, kOwnershipWindow);
+        << "still looking at " << kWindow.count() << " ms";
+    EXPECT_EQ(clock_->now() - from, kWindow);
     EXPECT_EQ(text(request.value()), "controller_failed");
     EXPECT_EQ(process_->snapshots, 21);
     EXPECT_EQ(core_.requests().size(), sent);
@@ -141,7 +147,7 @@ class Transport : public CoreFixture {
     const auto from = clock_->now();
     auto request = start_unanswered(kUnreached);
     end_generation();
-    expect_ends_at(request, from, kLivenessPeriod);
+    expect_ends_at(request, from, kWatcherPeriod);
     expect_failure(request, "controller_generation_cancelled", common::IoErrorKind::interrupted);
   }
 

@@ -258,17 +258,19 @@ TEST(ApplyTask, FirstLaunchFailuresEndStoppedWithTheSlotEmpty) {
 }
 
 TEST(ApplyTask, ACoreThatNeverBecomesReadyIsReapedOnlyAfterTheDeadline) {
+  // Spelled out, so that a changed constant fails the test.
+  constexpr std::chrono::seconds kDeadline = 8s;
   CoreHarness h;
   h.platform->ready = never_ready;
   const auto started_at = h.clock->now();
   auto run = h.start_apply(first_spec());
-  h.advance_to(started_at + kReadinessDeadline - 1ms);
-  EXPECT_FALSE(run.ended()) << "ended before " << kReadinessDeadline.count() << " s";
+  h.advance_to(started_at + kDeadline - 1ms);
+  EXPECT_FALSE(run.ended()) << "ended before " << kDeadline.count() << " s";
   EXPECT_TRUE(h.platform->last()->running);
   // One attempt at once, then one every 100 ms up to and including the deadline.
   EXPECT_EQ(h.platform->attempts, 80);
-  h.advance_to(started_at + kReadinessDeadline);
-  ASSERT_TRUE(run.ended()) << "still running at " << kReadinessDeadline.count() << " s";
+  h.advance_to(started_at + kDeadline);
+  ASSERT_TRUE(run.ended()) << "still running at " << kDeadline.count() << " s";
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run.value());
   EXPECT_EQ(run.value()->error, ErrorCode::ControllerFailed);

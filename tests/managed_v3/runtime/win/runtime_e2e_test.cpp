@@ -17,7 +17,6 @@
 #include "managed_v3/private_store/win/sha256.h"
 #include "managed_v3/runtime/apply_task.h"
 #include "managed_v3/runtime/blocking_runner.h"
-#include "managed_v3/runtime/core_launch.h"
 #include "managed_v3/runtime/launched_core.h"
 #include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/core_platform.h"
@@ -258,7 +257,7 @@ TEST_F(ApplyRoad, ACoreThatNeverListensIsReapedAtTheDeadlineAndItsFolderRemoved)
   // clock (32 s) could be taken for. Its exact value is proven on a manual clock.
   constexpr int kSlowdown = 2;
   make_runtime(false, std::make_shared<test_support::SlowClock>(kSlowdown));
-  const auto real_deadline = kSlowdown * kReadinessDeadline;
+  const auto real_deadline = kSlowdown * 8s;
   const auto started = std::chrono::steady_clock::now();
   auto result = apply(spec_named("first", "second"));
   const auto took = std::chrono::steady_clock::now() - started;
