@@ -40,8 +40,8 @@ Faults parse_faults(const std::string& text) {
       f.crash_times = number(value);
     else if (key == "never_listen")
       f.never_listen = value == "1";
-    else if (key == "listen_after_ms")
-      f.listen_after_ms = number(value);
+    else if (key == "listen_when_file")
+      f.listen_when_file = value;
     else if (key == "mode")
       f.mode = value;
     else if (key == "tun_enable")

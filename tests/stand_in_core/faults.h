@@ -5,7 +5,8 @@
 //   crash_times=K         the first K starts exit with code 3 at once (counted in
 //                         "zelvor-mihomo.crashes" beside the executable)
 //   never_listen=1        run without ever opening the controller port
-//   listen_after_ms=N     open the controller port only after N ms
+//   listen_when_file=NAME open the controller port only once the file NAME exists beside the
+//                         executable (looked for every 10 ms)
 //   mode=TEXT             report this mode instead of the file's
 //   tun_enable=true|false report this TUN state
 //   tun_stack=TEXT        report this TUN stack
@@ -42,7 +43,7 @@ struct Faults {
   std::optional<std::uint32_t> exit_after_ms;
   std::uint32_t crash_times = 0;
   bool never_listen = false;
-  std::uint32_t listen_after_ms = 0;
+  std::string listen_when_file;
   std::optional<std::string> mode;
   std::optional<bool> tun_enable;
   std::optional<std::string> tun_stack;

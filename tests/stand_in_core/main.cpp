@@ -451,7 +451,10 @@ void log_start(const std::wstring& exe) {
 }
 
 Awaitable<void> serve(Core& core) {
-  if (core.faults.listen_after_ms > 0) co_await sleep_ms(core.faults.listen_after_ms);
+  if (!core.faults.listen_when_file.empty()) {
+    const std::wstring file = folder_of(core.exe) + L"\\" + widen(core.faults.listen_when_file);
+    while (::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) co_await sleep_ms(10);
+  }
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), core.controller_port);

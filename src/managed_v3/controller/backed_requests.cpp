@@ -10,6 +10,7 @@
 #include "managed_v3/controller/errors.h"
 #include "managed_v3/controller/limits.h"
 #include "managed_v3/controller/percent_encode.h"
+#include "managed_v3/controller/racing.h"
 #include "managed_v3/controller/rfc3339.h"
 #include "managed_v3/controller/selection.h"
 #include "managed_v3/controller/text_checks.h"
@@ -22,29 +23,21 @@ namespace asio = boost::asio;
 using common::fail;
 using common::IoResult;
 using common::async::Awaitable;
+using detail::optional_of;
 
 inline constexpr std::size_t kExtraProxies = 16;
 inline constexpr std::size_t kMaxHistory = 128;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxChains = 16;
 
-template <class T>
-Awaitable<std::optional<T>> optional_of(Awaitable<T> body) {
-  co_return std::optional<T>(co_await std::move(body));
-}
-
 // Runs `body` under an operation deadline of its own; "controller_failed" when it passes first.
 template <class T>
-Awaitable<IoResult<T>> within(std::chrono::milliseconds limit, Awaitable<IoResult<T>> body) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limit);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, optional_of(std::move(body)), asio::deferred),
-      deadline.async_wait(asio::deferred));
-  auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
-  auto [order, exception, result, timer_error] = co_await std::move(racing);
-  if (result && (order[0] == 0 || result->ok())) co_return std::move(*result);
-  co_return fail(controller_failed());
+Awaitable<IoResult<T>> within(const CoreHandle& core, std::chrono::milliseconds limit,
+                              Awaitable<IoResult<T>> body) {
+  auto bounded = detail::within_limit(core.clock(), limit, std::move(body));
+  auto result = co_await std::move(bounded);
+  if (!result) co_return fail(controller_failed());
+  co_return std::move(*result);
 }
 
 ControllerRequest request(const CoreHandle& core, Method method, std::string path,
@@ -210,7 +203,7 @@ Awaitable<IoResult<ProbeResult>> probe_node(const CoreHandle& core, std::string 
 }
 
 Awaitable<IoResult<Metrics>> read_metrics(const CoreHandle& core) {
-  auto bounded = within(kMetricsTimeout, read_metrics_steps(core));
+  auto bounded = within(core, kMetricsTimeout, read_metrics_steps(core));
   co_return co_await std::move(bounded);
 }
 
@@ -228,8 +221,8 @@ Awaitable<IoResult<void>> close_previous_node_connections(const CoreHandle& core
   if (!core.has_node(previous_node) || !core.has_node(expected_current_node) ||
       previous_node == expected_current_node)
     co_return fail(controller_failed());
-  auto bounded =
-      within(kRequestTimeout, close_previous_steps(core, previous_node, expected_current_node));
+  auto bounded = within(core, kRequestTimeout,
+                        close_previous_steps(core, previous_node, expected_current_node));
   co_return co_await std::move(bounded);
 }
 

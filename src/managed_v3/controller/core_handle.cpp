@@ -16,7 +16,8 @@ bool is_hex_digit(char c) {
 
 common::IoResult<std::shared_ptr<const CoreHandle>> CoreHandle::create(
     std::uint16_t port, std::shared_ptr<const CoreProcessView> process, std::string secret,
-    GenerationFlag generation, std::vector<std::string> node_names) {
+    GenerationFlag generation, std::vector<std::string> node_names,
+    std::shared_ptr<common::async::Clock> clock) {
   if (port == 0) return common::fail(controller_failed());
   if (secret.size() != kSecretLength || !std::all_of(secret.begin(), secret.end(), is_hex_digit))
     return common::fail(controller_failed());
@@ -29,6 +30,7 @@ common::IoResult<std::shared_ptr<const CoreHandle>> CoreHandle::create(
   NodeNames names(std::make_move_iterator(node_names.begin()),
                   std::make_move_iterator(node_names.end()));
   if (names.size() != listed) return common::fail(controller_failed());
+  if (!clock) return common::fail(controller_failed());
 
   std::shared_ptr<CoreHandle> handle(new CoreHandle());
   handle->port_ = port;
@@ -36,6 +38,7 @@ common::IoResult<std::shared_ptr<const CoreHandle>> CoreHandle::create(
   handle->node_names_ = std::move(names);
   handle->process_ = std::move(process);
   handle->generation_ = std::move(generation);
+  handle->clock_ = std::move(clock);
   if (auto alive = handle->check_alive(); !alive) return common::fail(std::move(alive).error());
   return std::shared_ptr<const CoreHandle>(std::move(handle));
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Everything a controller request needs to reach one running core, and whether that core
-// generation is still the one in force. Immutable once built; shared by the runtime's core slot
-// and every request in flight.
+// Everything a controller request needs to reach one running core, whether that core generation
+// is still the one in force, and the clock that all of its requests' times are read from.
+// Immutable once built; shared by the runtime's core slot and every request in flight.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "common/io_error.h"
 #include "managed_v3/controller/core_process_view.h"
 
@@ -28,11 +29,12 @@ class CoreHandle {
   using NodeNames = std::set<std::string, std::less<>>;
 
   // Checks, in order: port not 0, secret of 64 hexadecimal digits, 1 to 1024 names, every name
-  // clean, no name twice ("controller_failed" for each); then the generation must be alive
-  // ("controller_generation_cancelled").
+  // clean, no name twice, a clock given ("controller_failed" for each); then the generation must
+  // be alive ("controller_generation_cancelled").
   static common::IoResult<std::shared_ptr<const CoreHandle>> create(
       std::uint16_t port, std::shared_ptr<const CoreProcessView> process, std::string secret,
-      GenerationFlag generation, std::vector<std::string> node_names);
+      GenerationFlag generation, std::vector<std::string> node_names,
+      std::shared_ptr<common::async::Clock> clock);
 
   // Alive while the generation flag is set and the process still runs (flag read first).
   common::IoResult<void> check_alive() const;
@@ -45,6 +47,8 @@ class CoreHandle {
   // Ordered by byte-wise comparison.
   const NodeNames& node_names() const { return node_names_; }
   const CoreProcessView& process() const { return *process_; }
+  // The runtime's clock: every deadline, period and window of a request to this core runs on it.
+  common::async::Clock& clock() const { return *clock_; }
 
  private:
   CoreHandle() = default;
@@ -54,6 +58,7 @@ class CoreHandle {
   NodeNames node_names_;
   std::shared_ptr<const CoreProcessView> process_;
   GenerationFlag generation_;
+  std::shared_ptr<common::async::Clock> clock_;
 };
 
 }  // namespace managed_v3::controller

@@ -9,6 +9,7 @@
 
 #include "managed_v3/controller/errors.h"
 #include "managed_v3/controller/http_exchange.h"
+#include "managed_v3/controller/racing.h"
 #include "managed_v3/controller/tcp_ownership.h"
 
 namespace managed_v3::controller {
@@ -21,24 +22,14 @@ using common::IoError;
 using common::IoResult;
 using common::async::as_tuple_awaitable;
 using common::async::Awaitable;
-using std::chrono::steady_clock;
-
-// Wrapped so that a branch that was cancelled before it produced anything has no value.
-template <class T>
-Awaitable<std::optional<T>> optional_of(Awaitable<T> body) {
-  co_return std::optional<T>(co_await std::move(body));
-}
-
-Awaitable<void> sleep_for(steady_clock::duration period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(common::async::use_awaitable);
-}
+using detail::optional_of;
 
 // Proves that exactly one row of the TCP table, the core's side of this connection, is
 // established and held by the core process; looks again every 15 ms for up to 300 ms while the
 // row has not appeared or the table could not be read.
 Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const ConnectionEnds& ends) {
-  const auto deadline = steady_clock::now() + kOwnershipWindow;
+  common::async::Clock& clock = handle.clock();
+  const auto deadline = clock.now() + kOwnershipWindow;
   const CoreProcessView& process = handle.process();
   const auto is_core = [&process](std::uint32_t pid) { return process.owns(pid); };
   for (;;) {
@@ -56,8 +47,10 @@ Awaitable<IoResult<void>> check_ownership(const CoreHandle& handle, const Connec
       case Ownership::absent:
         break;
     }
-    if (steady_clock::now() >= deadline) co_return fail(controller_failed());
-    co_await sleep_for(kOwnershipRetry);
+    if (clock.now() >= deadline) co_return fail(controller_failed());
+    // A pause cut short means the request is being ended: look no more.
+    auto pausing = clock.sleep(kOwnershipRetry);
+    if (!co_await std::move(pausing)) co_return fail(controller_failed());
   }
 }
 
@@ -93,11 +86,13 @@ Awaitable<IoResult<std::string>> request_steps(const ControllerRequest& request)
   co_return co_await detail::exchange(socket, exchange, alive);
 }
 
-// Ends with the liveness error as soon as a check fails; runs until cancelled otherwise.
-Awaitable<IoError> watch_generation(const CoreHandle& handle) {
+// Ends with the liveness error as soon as a check fails; runs until cancelled otherwise, and then
+// has nothing to report.
+Awaitable<std::optional<IoError>> watch_generation(const CoreHandle& handle) {
   for (;;) {
     if (auto alive = handle.check_alive(); !alive) co_return std::move(alive).error();
-    co_await sleep_for(kLivenessPeriod);
+    auto pausing = handle.clock().sleep(kLivenessPeriod);
+    if (!co_await std::move(pausing)) co_return std::nullopt;
   }
 }
 
@@ -106,7 +101,7 @@ Awaitable<IoError> watch_generation(const CoreHandle& handle) {
 Awaitable<IoResult<std::string>> send_request(const ControllerRequest& request) {
   auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, optional_of(watch_generation(request.handle)), asio::deferred),
+      asio::co_spawn(executor, watch_generation(request.handle), asio::deferred),
       asio::co_spawn(executor, optional_of(request_steps(request)), asio::deferred));
   auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
   auto [order, watcher_exception, watcher, steps_exception, steps] = co_await std::move(racing);
@@ -118,21 +113,11 @@ Awaitable<IoResult<std::string>> send_request(const ControllerRequest& request) 
 }
 
 Awaitable<IoResult<std::string>> send_with_deadline(const ControllerRequest& request) {
-  const auto now = steady_clock::now();
-  // A time-out beyond the clock's range means no deadline.
-  if (request.timeout > steady_clock::time_point::max() - now)
-    co_return co_await send_request(request);
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, now + request.timeout);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, optional_of(send_request(request)), asio::deferred),
-      deadline.async_wait(asio::deferred));
-  auto racing = group.async_wait(asio::experimental::wait_for_one(), common::async::use_awaitable);
-  auto [order, request_exception, result, timer_error] = co_await std::move(racing);
-  // A result that was complete when the deadline fired still wins.
-  if (result && (order[0] == 0 || result->ok())) co_return std::move(*result);
-  co_return fail(deadline_exceeded());
+  auto bounded =
+      detail::within_limit(request.handle.clock(), request.timeout, send_request(request));
+  auto result = co_await std::move(bounded);
+  if (!result) co_return fail(deadline_exceeded());
+  co_return std::move(*result);
 }
 
 }  // namespace managed_v3::controller

@@ -1,7 +1,8 @@
 #pragma once
 // The transport of every controller request: a new loopback connection per request, proven to
 // belong to the core process, one HTTP/1.1 exchange with the bearer secret, under the request's
-// own time-out and a liveness watcher. Nothing survives from one request to the next.
+// own time-out and a liveness watcher, all timed on the core handle's clock. Nothing survives from
+// one request to the next.
 
 #include <chrono>
 #include <string>

@@ -96,8 +96,8 @@ common::async::Awaitable<RuntimeResult<>> launch_core(
     co_return published;
   }
 
-  auto handle =
-      controller::CoreHandle::create(port, *process, std::move(secret), flag, std::move(names));
+  auto handle = controller::CoreHandle::create(port, *process, std::move(secret), flag,
+                                               std::move(names), rt.shared_clock());
   if (!handle) co_return common::fail(ErrorCode::ControllerFailed);
   launched.set_core_handle(*handle);
   const std::shared_ptr<const controller::CoreHandle> core_handle = *handle;

@@ -2,7 +2,6 @@
 
 #include "core_fixture.h"
 #include "managed_v3/controller/backed_requests.h"
-#include "managed_v3/controller/limits.h"
 
 namespace {
 
@@ -10,6 +9,10 @@ using namespace managed_v3;
 using namespace managed_v3::controller;
 using namespace managed_v3::controller::testing;
 using namespace std::chrono_literals;
+
+// The operations' own deadlines, spelled out so that a changed constant fails these tests.
+constexpr std::chrono::milliseconds kMetricsDeadline = 3s;
+constexpr std::chrono::milliseconds kClosePreviousDeadline = 2s;
 
 ManagedNode vless(const std::string& name) {
   VlessNode node;
@@ -157,7 +160,14 @@ TEST_F(BackedRequests, MetricsWithOneMemoryLineFailAtTheDeadline) {
     return stream(chunk("{\"inuse\":0}\n"));
   });
   const auto& h = handle();
-  EXPECT_NE(text_of(run(read_metrics(h))), "ok");
+  const auto from = clock_->now();
+  auto reading = start(read_metrics(h));
+  ASSERT_TRUE(run_until([&] { return core_.requests().size() == 2; }));
+  expect_ends_at(reading, from, kMetricsDeadline);
+  ASSERT_TRUE(reading.has_value());
+  // The operation's own deadline: the reads' time-outs pass at the same moment, but would read
+  // "controller_deadline_exceeded".
+  EXPECT_EQ(text_of(reading.value()), "controller_failed");
 }
 
 TEST_F(BackedRequests, MetricsEndBothReadsOnTheFirstFailure) {
@@ -166,12 +176,13 @@ TEST_F(BackedRequests, MetricsEndBothReadsOnTheFirstFailure) {
     return stream(chunk("{\"inuse\":0}\n"));  // waits for its second line until the deadline
   });
   const auto& h = handle();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(text_of(run(read_metrics(h))), "controller_failed");
-  // The deadline ends the metrics with the same error, but never before it has passed: an end
-  // earlier than that came from the failure. (The controller reads the steady clock itself, so
-  // this is the only measure of it and the whole room there is.)
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kMetricsTimeout);
+  const auto from = clock_->now();
+  auto reading = start(read_metrics(h));
+  // The clock stands still: only the failure can end the memory read.
+  ASSERT_TRUE(run_until([&] { return reading.ended(); })) << "the memory read waited on";
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(text_of(reading.value()), "controller_failed");
+  EXPECT_EQ(clock_->now(), from);
 }
 
 TEST_F(BackedRequests, CloseAllSendsOneDelete) {
@@ -254,6 +265,31 @@ TEST_F(ClosePrevious, OneBadConnectionClosesNothing) {
         << bad;
     EXPECT_TRUE(deletes().empty());
   }
+}
+
+TEST_F(ClosePrevious, EndsAtItsOwnDeadline) {
+  // The list never comes. The first selection read moves the clock on by 500 ms, so the list
+  // request starts later than the operation: its own time-out would end it only at 2.5 s, as
+  // "controller_deadline_exceeded".
+  bool moved = false;
+  core_.route([&](const SeenRequest& r) -> ServerScript {
+    if (r.line == "GET /proxies/GLOBAL") {
+      if (!moved) clock_->advance(500ms);
+      moved = true;
+      return ok_answer(R"({"now":"beta"})");
+    }
+    ServerScript silent;
+    silent.delay = std::chrono::hours(1);
+    return silent;
+  });
+  const auto& h = handle();
+  const auto from = clock_->now();
+  auto closing = start(close_previous_node_connections(h, "alpha", "beta"));
+  ASSERT_TRUE(run_until([&] { return core_.requests().size() == 2; }));
+  EXPECT_EQ(core_.lines(), (std::vector<std::string>{"GET /proxies/GLOBAL", "GET /connections"}));
+  expect_ends_at(closing, from, kClosePreviousDeadline);
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(text_of(closing.value()), "controller_failed");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/manual_clock.h"
 #include "fake_core_process_view.h"
 #include "managed_v3/controller/core_handle.h"
 
@@ -17,12 +18,13 @@ const std::string kSecret(64, 'a');
 struct Built {
   std::shared_ptr<FakeCoreProcessView> process = std::make_shared<FakeCoreProcessView>();
   GenerationFlag flag = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<common::async::Clock> clock = std::make_shared<common::async::ManualClock>();
 };
 
 common::IoResult<std::shared_ptr<const CoreHandle>> build(Built& b, std::uint16_t port,
                                                           std::string secret,
                                                           std::vector<std::string> names) {
-  return CoreHandle::create(port, b.process, std::move(secret), b.flag, std::move(names));
+  return CoreHandle::create(port, b.process, std::move(secret), b.flag, std::move(names), b.clock);
 }
 
 std::string text_of(const common::IoResult<std::shared_ptr<const CoreHandle>>& r) {
@@ -51,6 +53,8 @@ TEST(CoreHandle, ChecksArgumentsInOrder) {
   EXPECT_EQ(text_of(build(b, 1, kSecret, {"a\xC2\xA0"})), "ok");
   EXPECT_EQ(text_of(build(b, 1, kSecret, {"same", "same"})), "controller_failed");
   EXPECT_EQ(text_of(build(b, 1, kSecret, {"Same", "same"})), "ok");
+  b.clock = nullptr;
+  EXPECT_EQ(text_of(build(b, 1, kSecret, {"a"})), "controller_failed");
 }
 
 TEST(CoreHandle, DeadGenerationAtCreationIsCancelledNotFailed) {
@@ -66,6 +70,8 @@ TEST(CoreHandle, DeadGenerationAtCreationIsCancelledNotFailed) {
   EXPECT_EQ(text_of(build(cleared, 1, kSecret, {"a"})), "controller_generation_cancelled");
   // A bad argument is still reported first.
   EXPECT_EQ(text_of(build(cleared, 0, kSecret, {"a"})), "controller_failed");
+  cleared.clock = nullptr;
+  EXPECT_EQ(text_of(build(cleared, 1, kSecret, {"a"})), "controller_failed");
 }
 
 TEST(CoreHandle, LivenessFollowsFlagAndProcess) {

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted controller on 127.0.0.1 for tests: each connection's request is answered by a
-// script chosen from its request line, and the TCP rows of every accepted connection can be
+// script chosen from its request line, and the TCP rows of every established connection can be
 // handed to a fake core process.
 
 #include <chrono>
@@ -50,23 +50,29 @@ class ScriptedCore {
   using Router = std::function<ServerScript(const SeenRequest&)>;
 
   explicit ScriptedCore(boost::asio::io_context& io)
-      : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+      : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    acceptor_.non_blocking(true);
+  }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   void start(ServerScript script) {
     route([script](const SeenRequest&) { return script; });
   }
+  // Answers every later connection with this router.
   void route(Router router) {
-    boost::asio::co_spawn(acceptor_.get_executor(), serve(std::move(router)),
-                          boost::asio::detached);
+    router_ = std::move(router);
+    if (serving_) return;
+    serving_ = true;
+    boost::asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
   }
 
   // The core's rows of every connection still open, and the client's rows the other way round.
-  // A closed connection leaves the table, as it does in the system's: the client may reuse its
+  // As in the system's table, a connection is there as soon as the system has established it
+  // (whether or not its accept has run yet), and a closed one has left: the client may reuse its
   // port for the next connection at once.
-  std::vector<TcpRow> rows(std::uint32_t core_pid,
-                           std::uint32_t state = kTcpStateEstablished) const {
+  std::vector<TcpRow> rows(std::uint32_t core_pid, std::uint32_t state = kTcpStateEstablished) {
+    take_established();
     std::vector<TcpRow> out;
     for (const auto& [id, ends] : *open_) {
       const auto& [local, remote] = ends;
@@ -92,15 +98,33 @@ class ScriptedCore {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  common::async::Awaitable<void> serve(Router router) {
+  // Waits for connections rather than accepting them in the background (where the system may
+  // take a connection for an accept whose completion has not run yet), so that a look at the
+  // table can take in at once everything the system has established.
+  common::async::Awaitable<void> serve() {
     for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(common::async::as_tuple_awaitable);
+      auto [error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                   common::async::as_tuple_awaitable);
       if (error) co_return;
-      const std::size_t id = accepted_++;
-      open_->emplace(id, std::make_pair(socket.local_endpoint(), socket.remote_endpoint()));
-      boost::asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), router, id),
-                            boost::asio::detached);
+      take_established();
     }
+  }
+
+  void take_established() {
+    if (!serving_) return;
+    for (;;) {
+      boost::system::error_code error;
+      tcp::socket socket = acceptor_.accept(error);
+      if (error) return;
+      take(std::move(socket));
+    }
+  }
+
+  void take(tcp::socket socket) {
+    const std::size_t id = accepted_++;
+    open_->emplace(id, std::make_pair(socket.local_endpoint(), socket.remote_endpoint()));
+    boost::asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), router_, id),
+                          boost::asio::detached);
   }
 
   using OpenConnections = std::map<std::size_t, std::pair<tcp::endpoint, tcp::endpoint>>;
@@ -152,6 +176,8 @@ class ScriptedCore {
   }
 
   tcp::acceptor acceptor_;
+  Router router_;
+  bool serving_ = false;
   std::size_t accepted_ = 0;
   std::shared_ptr<OpenConnections> open_ = std::make_shared<OpenConnections>();
   std::vector<SeenRequest> requests_;

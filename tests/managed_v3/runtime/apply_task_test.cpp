@@ -258,15 +258,22 @@ TEST(ApplyTask, FirstLaunchFailuresEndStoppedWithTheSlotEmpty) {
 }
 
 TEST(ApplyTask, ACoreThatNeverBecomesReadyIsReapedOnlyAfterTheDeadline) {
+  // Spelled out, so that a changed constant fails the test.
+  constexpr std::chrono::seconds kDeadline = 8s;
   CoreHarness h;
   h.platform->ready = never_ready;
   const auto started_at = h.clock->now();
-  auto result = h.apply(first_spec());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->error, ErrorCode::ControllerFailed);
-  EXPECT_GE(h.clock->now() - started_at, kReadinessDeadline);
-  EXPECT_LT(h.clock->now() - started_at, kReadinessDeadline + 200ms);
+  auto run = h.start_apply(first_spec());
+  h.advance_to(started_at + kDeadline - 1ms);
+  EXPECT_FALSE(run.ended()) << "ended before " << kDeadline.count() << " s";
+  EXPECT_TRUE(h.platform->last()->running);
   // One attempt at once, then one every 100 ms up to and including the deadline.
+  EXPECT_EQ(h.platform->attempts, 80);
+  h.advance_to(started_at + kDeadline);
+  ASSERT_TRUE(run.ended()) << "still running at " << kDeadline.count() << " s";
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run.value());
+  EXPECT_EQ(run.value()->error, ErrorCode::ControllerFailed);
   EXPECT_EQ(h.platform->attempts, 81);
   EXPECT_EQ(h.platform->last()->child_terminations, std::vector<std::uint32_t>{1});
 }

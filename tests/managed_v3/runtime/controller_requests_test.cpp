@@ -45,7 +45,8 @@ class ControllerRequests : public ::testing::Test {
     auto slot = runtime_->core_slot().try_lock();
     ASSERT_TRUE(slot);
     auto handle = managed_v3::controller::CoreHandle::create(
-        core_.port(), process_, std::string(64, 'e'), flag_, {"alpha", "beta"});
+        core_.port(), process_, std::string(64, 'e'), flag_, {"alpha", "beta"},
+        runtime_->shared_clock());
     ASSERT_TRUE(handle);
     auto launched = std::make_unique<LaunchedCore>(
         std::make_unique<FakeGeneration>(folders_, spec_, 1), flag_,

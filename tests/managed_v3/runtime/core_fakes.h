@@ -277,6 +277,16 @@ struct CoreHarness {
     return true;
   }
 
+  // Moves the clock to `at` 1 ms at a time and runs the scheduler after each step, so that every
+  // sleeper wakes at its own deadline and is never carried past it.
+  void advance_to(common::async::Clock::Instant at) {
+    run();
+    while (clock->now() < at) {
+      clock->advance(std::chrono::milliseconds(1));
+      run();
+    }
+  }
+
   managed_v3::StateToken token() const {
     return managed_v3::StateToken{kInstance, runtime->generation(), runtime->intent_epoch()};
   }

@@ -16,6 +16,7 @@
 #include "managed_v3/controller/transport.h"
 #include "run_async.h"
 #include "stand_in_core.h"
+#include "tests/common/slow_clock.h"
 
 namespace {
 
@@ -24,29 +25,32 @@ using namespace managed_v3::controller;
 using namespace managed_v3::controller::testing;
 using namespace std::chrono_literals;
 
-// Under Wine a TCP table look costs 100 ms or more on a loaded machine and the table changes
-// with every other loopback connection on it, so an ownership check may miss its 300 ms window
-// now and then ("controller_failed" before anything is sent). Operations expected to end
-// otherwise are tried again while that is all they got, as the runtime's readiness loop tries
-// again: for up to a minute, which only an operation that never ends otherwise reaches.
-template <class MakeOp>
-auto eventually(MakeOp make_op) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  auto result = run_async(make_op());
-  while (!result.ok() && result.error().text == "controller_failed" &&
-         !refused_status(result.error()) && std::chrono::steady_clock::now() < end) {
-    ::Sleep(100);
-    result = run_async(make_op());
-  }
-  return result;
-}
-
 // A time-out for requests whose own deadline is not the subject: only what the test sets up
 // ends them.
 constexpr std::chrono::milliseconds kUnreached = 60s;
 
+// The handles' clock runs twenty times slower than real time. Under Wine a TCP table look costs
+// 100 ms or more on a loaded machine, and the table changes with every other loopback connection
+// on it; the 300 ms ownership window then leaves six real seconds for the looks, and every request
+// reaches the core at its first try. The limits' exact values are proven on a manual clock by the
+// portable tests; here the road is the subject, and the deadline where a test names it.
+constexpr int kSlowdown = 20;
+
+// Longer than any request here takes, unless a deadline or a watcher that should have ended it
+// never fires: the test then fails instead of hanging.
+constexpr auto kHangGuard = 30s;
+
 GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
+}
+
+std::shared_ptr<common::async::Clock> slow_clock() {
+  return std::make_shared<test_support::SlowClock>(kSlowdown);
+}
+
+std::shared_ptr<const CoreHandle> handle_of(const StandInCore& core,
+                                            GenerationFlag flag = live_flag()) {
+  return core.handle(std::move(flag), slow_clock());
 }
 
 const std::string kBeta = "beta \"b\"";
@@ -84,9 +88,9 @@ ManagedRuntimeSpec spec_of(const StandInOptions& o) {
 TEST(StandInReadiness, ConfirmsGlobalModeWithoutTun) {
   StandInOptions options;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kBeta, false, false); })), "ok");
-  EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kBeta);
+  auto h = handle_of(core);
+  EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, false))), "ok");
+  EXPECT_EQ(*run_async(read_selection(*h)), kBeta);
   EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
 }
 
@@ -95,8 +99,8 @@ TEST(StandInReadiness, ConfirmsRuleModeWithTunReportedAsGvisor) {
   options.smart_split = true;
   options.tun = true;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, kGamma, true, true); })), "ok");
+  auto h = handle_of(core);
+  EXPECT_EQ(text_of(run_async(confirm_ready(*h, kGamma, true, true))), "ok");
 }
 
 TEST(StandInReadiness, WrongReportsFail) {
@@ -115,59 +119,60 @@ TEST(StandInReadiness, WrongReportsFail) {
     options.tun = c.tun;
     options.faults = c.faults;
     StandInCore core(options);
-    auto h = core.handle(live_flag());
-    // The core is reachable; the failure below comes from what it answers. A missed ownership
-    // window reads "controller_failed" too: only the other failures are waited for.
-    ASSERT_TRUE(eventually([&] { return send_owned(get(*h, "/connections", kUnreached)); }).ok());
-    const auto confirm = [&] { return confirm_ready(*h, kBeta, false, c.tun); };
-    const auto result = std::string_view(c.expected) == "controller_failed" ? run_async(confirm())
-                                                                            : eventually(confirm);
-    EXPECT_EQ(text_of(result), c.expected) << c.faults;
+    auto h = handle_of(core);
+    // The core is reachable; the failure below comes from what it answers.
+    ASSERT_TRUE(run_async(send_owned(get(*h, "/connections", kUnreached))).ok());
+    EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, c.tun))), c.expected) << c.faults;
   }
 }
 
 TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
   StandInOptions options;
-  options.faults = "listen_after_ms=600\n";
+  options.faults = "listen_when_file=zelvor-mihomo.listen\n";
   options.wait_until_listening = false;
   StandInCore core(options);
-  // The first attempt must end before the core listens. A test thread descheduled past the
-  // core's delay finds it listening already: that proves nothing, and the core starts again.
-  std::shared_ptr<const CoreHandle> h;
-  bool refused_before_listening = false;
-  for (int start = 0; start < 3 && !refused_before_listening; ++start) {
-    if (start > 0) core.restart();
-    h = core.handle(live_flag());
-    const std::size_t listened = core.listening_starts();
-    const auto first = run_async(confirm_ready(*h, "alpha", false, false));
-    if (core.listening_starts() > listened) continue;
-    EXPECT_EQ(text_of(first), "controller_failed");
-    refused_before_listening = true;
-  }
-  ASSERT_TRUE(refused_before_listening) << "the core listened before every first attempt";
-  EXPECT_EQ(text_of(eventually([&] { return confirm_ready(*h, "alpha", false, false); })), "ok");
+  auto h = handle_of(core);
+  // Nothing listens yet: the first attempt is refused.
+  EXPECT_EQ(text_of(run_async(confirm_ready(*h, "alpha", false, false))), "controller_failed");
+  EXPECT_EQ(core.listening_starts(), 0u);
+  core.create_core_file(L"zelvor-mihomo.listen");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndedWithin);
+  while (core.listening_starts() == 0 && std::chrono::steady_clock::now() < end) ::Sleep(10);
+  ASSERT_EQ(core.listening_starts(), 1u) << "the core did not start listening";
+  EXPECT_EQ(text_of(run_async(confirm_ready(*h, "alpha", false, false))), "ok");
 }
 
 TEST(StandInTransport, WrongSecretIsRefusedWithItsStatus) {
   StandInCore core({});
   auto made = CoreHandle::create(core.port(), core.core_process(), std::string(64, 'f'),
-                                 live_flag(), {"alpha"});
+                                 live_flag(), {"alpha"}, slow_clock());
   ASSERT_TRUE(made.ok());
-  auto r = eventually([&] { return send_owned(get(**made, "/version", kUnreached)); });
+  auto r = run_async(send_owned(get(**made, "/version", kUnreached)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(refused_status(r.error()), 401);
 }
 
 TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
   StandInOptions options;
-  options.faults = "answer_delay_ms=5000\nslow_path=/version\n";
+  // No answer to /version comes within the test.
+  options.faults = "answer_delay_ms=3600000\nslow_path=/version\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  auto r = eventually([&] { return send_owned(get(*h, "/version", 500ms)); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "controller_deadline_exceeded");
+  auto h = handle_of(core);
+  // 250 ms of the handle's clock are 5 s of real time: neither 250 ms of real time nor the
+  // default 2 s time-out (40 s here) could be taken for it.
+  constexpr std::chrono::milliseconds kTimeout = 250ms;
+  constexpr std::chrono::milliseconds kRealTimeout = kSlowdown * kTimeout;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_async_within(send_owned(get(*h, "/version", kTimeout)), kHangGuard);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.has_value()) << "no end within " << kHangGuard.count() << " s";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().text, "controller_deadline_exceeded");
+  // The slow clock reads whole nanoseconds: its deadline may fall a few of them early.
+  EXPECT_GE(took, kRealTimeout - 1ms);
+  EXPECT_LT(took, 2 * kRealTimeout);
   // Other paths still answer at once.
-  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/configs", kUnreached)); }).ok());
+  EXPECT_TRUE(run_async(send_owned(get(*h, "/configs", kUnreached))).ok());
 }
 
 TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
@@ -176,10 +181,10 @@ TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
   // test runs), so only the watcher can end the exchange before its time-out.
   options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=600000\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  auto r = eventually([&] { return send_owned(get(*h, "/version", kUnreached)); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "controller_generation_cancelled");
+  auto h = handle_of(core);
+  auto r = run_async_within(send_owned(get(*h, "/version", kUnreached)), kHangGuard);
+  ASSERT_TRUE(r.has_value()) << "no end within " << kHangGuard.count() << " s";
+  EXPECT_EQ(text_of(*r), "controller_generation_cancelled");
   EXPECT_EQ(core.wait_exit(kEndedWithin), 4u);
 }
 
@@ -198,12 +203,11 @@ TEST(StandInTransport, ClearedGenerationEndsTheRequest) {
   options.faults = "answer_delay_ms=3600000\n";
   StandInCore core(options);
   auto flag = live_flag();
-  auto h = core.handle(flag);
-  const auto result = eventually([&] {
-    flag->store(true);
-    return send_then_clear(get(*h, "/version", kUnreached), flag, 300ms);
-  });
-  EXPECT_EQ(text_of(result), "controller_generation_cancelled");
+  auto h = handle_of(core, flag);
+  auto r =
+      run_async_within(send_then_clear(get(*h, "/version", kUnreached), flag, 300ms), kHangGuard);
+  ASSERT_TRUE(r.has_value()) << "no end within " << kHangGuard.count() << " s";
+  EXPECT_EQ(text_of(*r), "controller_generation_cancelled");
 }
 
 TEST(StandInTransport, ExitedCoreIsCancelled) {
@@ -211,14 +215,11 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
   // The core ends itself when asked to, once it has answered; it logs every request it reads.
   options.faults = "exit_on_path=/exit\nlog_requests=1\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  EXPECT_TRUE(eventually([&] { return send_owned(get(*h, "/version", kUnreached)); }).ok());
-  // A request whose ownership check missed its window never reached the core: it is sent again.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (core.core_file(L"zelvor-mihomo.requests").find("GET /exit") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    (void)run_async(send_owned(get(*h, "/exit", kUnreached)));
-  }
+  auto h = handle_of(core);
+  EXPECT_TRUE(run_async(send_owned(get(*h, "/version", kUnreached))).ok());
+  // Whether its answer or the core's end comes first, the request reached the core.
+  (void)run_async(send_owned(get(*h, "/exit", kUnreached)));
+  EXPECT_NE(core.core_file(L"zelvor-mihomo.requests").find("GET /exit"), std::string::npos);
   EXPECT_EQ(core.wait_exit(kEndedWithin), 4u);
   EXPECT_EQ(text_of(run_async(send_with_deadline(get(*h, "/version", kUnreached)))),
             "controller_generation_cancelled");
@@ -227,15 +228,15 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
 TEST(StandInRequests, ProbeRecordsADelayThatTheNodeListReports) {
   StandInOptions options;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  auto probe = eventually([&] { return probe_node(*h, kGamma, ProbeTarget::Gstatic, 500); });
+  auto h = handle_of(core);
+  auto probe = run_async(probe_node(*h, kGamma, ProbeTarget::Gstatic, 500));
   ASSERT_TRUE(probe.ok()) << probe.error().text;
   EXPECT_EQ(probe->delay_ms, 42u);
   EXPECT_EQ(text_of(run_async(probe_node(*h, "delta", ProbeTarget::Gstatic, 500))),
             "controller_failed");
 
   const auto spec = spec_of(options);
-  auto view = eventually([&] { return read_nodes(*h, spec); });
+  auto view = run_async(read_nodes(*h, spec));
   ASSERT_TRUE(view.ok()) << view.error().text;
   ASSERT_EQ(view->nodes.size(), 3u);
   EXPECT_EQ(view->nodes[0].name, "alpha");
@@ -252,16 +253,16 @@ TEST(StandInRequests, OverloadedProbeReadsAsZero) {
   StandInOptions options;
   options.faults = "delay_status=503\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  auto probe = eventually([&] { return probe_node(*h, "alpha", ProbeTarget::Cloudflare, 500); });
+  auto h = handle_of(core);
+  auto probe = run_async(probe_node(*h, "alpha", ProbeTarget::Cloudflare, 500));
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->delay_ms, 0u);
 }
 
 TEST(StandInRequests, MetricsReadTheStreams) {
   StandInCore core({});
-  auto h = core.handle(live_flag());
-  auto metrics = eventually([&] { return read_metrics(*h); });
+  auto h = handle_of(core);
+  auto metrics = run_async(read_metrics(*h));
   ASSERT_TRUE(metrics.ok()) << metrics.error().text;
   EXPECT_EQ(metrics->up, 100u);
   EXPECT_EQ(metrics->down, 200u);
@@ -273,7 +274,9 @@ TEST(StandInRequests, MemoryStreamWithOneLineFailsTheMetrics) {
   StandInOptions options;
   options.faults = "memory_lines=1\n";
   StandInCore core(options);
-  auto h = core.handle(live_flag());
+  // Only the metrics' 3 s deadline ends them: on the real clock, not twenty times that. A missed
+  // ownership window reads "controller_failed" as well.
+  auto h = core.handle(live_flag(), std::make_shared<common::async::SystemClock>());
   EXPECT_EQ(text_of(run_async(read_metrics(*h))), "controller_failed");
 }
 
@@ -287,29 +290,27 @@ TEST(StandInRequests, ClosesConnections) {
       "connection=33333333-3333-3333-3333-333333333333 alpha\n";
   options.selected = kBeta;
   StandInCore core(options);
-  auto h = core.handle(live_flag());
-  // Its own 2-second deadline covers five requests; the closing is safe to repeat.
-  EXPECT_EQ(
-      text_of(eventually([&] { return close_previous_node_connections(*h, "alpha", kBeta); })),
-      "ok");
-  auto left = eventually([&] { return send_owned(get(*h, "/connections", kUnreached, 4194304)); });
+  auto h = handle_of(core);
+  // Its own 2-second deadline (40 s of real time here) covers five requests.
+  EXPECT_EQ(text_of(run_async(close_previous_node_connections(*h, "alpha", kBeta))), "ok");
+  auto left = run_async(send_owned(get(*h, "/connections", kUnreached, 4194304)));
   ASSERT_TRUE(left.ok());
   auto list = decode_answer<Connections>(*left);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->connections.size(), 1u);
   EXPECT_EQ(list->connections[0].id, "22222222-2222-2222-2222-222222222222");
 
-  EXPECT_EQ(text_of(eventually([&] { return close_all_connections(*h); })), "ok");
-  left = eventually([&] { return send_owned(get(*h, "/connections", kUnreached, 4194304)); });
+  EXPECT_EQ(text_of(run_async(close_all_connections(*h))), "ok");
+  left = run_async(send_owned(get(*h, "/connections", kUnreached, 4194304)));
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(decode_answer<Connections>(*left)->connections.empty());
 }
 
 TEST(StandInRequests, SelectionSwitchesTheGroup) {
   StandInCore core({});
-  auto h = core.handle(live_flag());
-  EXPECT_EQ(text_of(eventually([&] { return select_node(*h, kGamma); })), "ok");
-  EXPECT_EQ(*eventually([&] { return read_selection(*h); }), kGamma);
+  auto h = handle_of(core);
+  EXPECT_EQ(text_of(run_async(select_node(*h, kGamma))), "ok");
+  EXPECT_EQ(*run_async(read_selection(*h)), kGamma);
   EXPECT_EQ(text_of(run_async(select_node(*h, "delta"))), "controller_failed");
 }
 

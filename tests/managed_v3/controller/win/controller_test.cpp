@@ -30,6 +30,11 @@ GenerationFlag live_flag() {
   return std::make_shared<std::atomic<bool>>(true);
 }
 
+// No outcome here depends on how long anything takes: the real clock will do.
+std::shared_ptr<common::async::Clock> real_clock() {
+  return std::make_shared<common::async::SystemClock>();
+}
+
 // Its time-out is not the subject: only what the core does ends these requests, however slow
 // the TCP table looks of a loaded machine are.
 ControllerRequest version_request(const CoreHandle& handle) {
@@ -90,7 +95,8 @@ TEST(DuplicatedCoreProcess, LivenessFollowsTheProcess) {
   EXPECT_EQ(process->id(), core.pid());
   core.stop();
   EXPECT_FALSE(process->is_running());
-  auto handle = CoreHandle::create(core.port(), process, core.secret(), live_flag(), {"alpha"});
+  auto handle =
+      CoreHandle::create(core.port(), process, core.secret(), live_flag(), {"alpha"}, real_clock());
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().text, "controller_generation_cancelled");
 }
@@ -100,7 +106,7 @@ TEST(OwnershipUnderWine, RealCheckRefusesTheOwnerlessRows) {
   EXPECT_FALSE(common::win::wine_test_profile::stands_in_for_tcp_owner(0));
   StandInCore core({});
   ASSERT_TRUE(core.started());
-  auto handle = core.handle(live_flag());
+  auto handle = core.handle(live_flag(), real_clock());
   ASSERT_NE(handle, nullptr);
   const ControllerRequest request = version_request(*handle);
   auto result = run_async(send_with_deadline(request));
@@ -115,7 +121,7 @@ TEST(StandInCore, CoreThatNeverListensIsControllerFailed) {
   options.wait_until_listening = false;
   StandInCore core(options);
   ASSERT_TRUE(core.started());
-  auto handle = core.handle(live_flag());
+  auto handle = core.handle(live_flag(), real_clock());
   const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_failed");
 }
@@ -125,7 +131,7 @@ TEST(StandInCore, ExitedCoreIsCancelledBeforeConnecting) {
   options.faults = "exit_after_ms=100\n";
   StandInCore core(options);
   ASSERT_TRUE(core.started());
-  auto handle = core.handle(live_flag());
+  auto handle = core.handle(live_flag(), real_clock());
   ASSERT_EQ(core.wait_exit(kEndedWithin), 2u);
   const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_generation_cancelled");

@@ -9,6 +9,7 @@
 namespace managed_v3::controller::testing {
 
 using test_support::run_async;
+using test_support::run_async_within;
 
 template <class T>
 std::string text_of(const common::IoResult<T>& r) {

@@ -143,7 +143,7 @@ StandInCore::~StandInCore() {
   ::RemoveDirectoryW(generation_.c_str());
   for (const wchar_t* name :
        {L"\\zelvor-mihomo.exe", L"\\zelvor-mihomo.faults", L"\\zelvor-mihomo.crashes",
-        L"\\zelvor-mihomo.starts", L"\\zelvor-mihomo.requests"})
+        L"\\zelvor-mihomo.starts", L"\\zelvor-mihomo.requests", L"\\zelvor-mihomo.listen"})
     ::DeleteFileW((root_ + name).c_str());
   ::RemoveDirectoryW(root_.c_str());
 }
@@ -166,6 +166,10 @@ std::string StandInCore::core_file(const wchar_t* name) const {
   return test_support::read_file(root_ + L"\\" + name);
 }
 
+void StandInCore::create_core_file(const wchar_t* name) const {
+  EXPECT_TRUE(test_support::write_file(root_ + L"\\" + name, ""));
+}
+
 std::size_t StandInCore::listening_starts() const {
   const std::string starts = core_file(L"zelvor-mihomo.starts");
   return static_cast<std::size_t>(std::count(starts.begin(), starts.end(), '\n'));
@@ -179,8 +183,10 @@ std::shared_ptr<runtime::win::DuplicatedCoreProcess> StandInCore::core_process()
                                                                pid_);
 }
 
-std::shared_ptr<const CoreHandle> StandInCore::handle(GenerationFlag flag) const {
-  auto made = CoreHandle::create(port_, core_process(), secret_, std::move(flag), options_.nodes);
+std::shared_ptr<const CoreHandle> StandInCore::handle(
+    GenerationFlag flag, std::shared_ptr<common::async::Clock> clock) const {
+  auto made = CoreHandle::create(port_, core_process(), secret_, std::move(flag), options_.nodes,
+                                 std::move(clock));
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
   return made.ok() ? *made : nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "common/win/handles.h"
 #include "managed_v3/controller/core_handle.h"
 #include "managed_v3/runtime/win/core_process.h"
@@ -44,8 +45,9 @@ class StandInCore {
 
   // The service's record of a running core, over a duplicate of the process handle.
   std::shared_ptr<runtime::win::DuplicatedCoreProcess> core_process() const;
-  // A handle for this core with the given generation flag.
-  std::shared_ptr<const CoreHandle> handle(GenerationFlag flag) const;
+  // A handle for this core with the given generation flag, timed on the given clock.
+  std::shared_ptr<const CoreHandle> handle(GenerationFlag flag,
+                                           std::shared_ptr<common::async::Clock> clock) const;
 
   // Ends the core and waits for it.
   void stop();
@@ -59,6 +61,8 @@ class StandInCore {
   std::string core_file(const wchar_t* name) const;
   // How many starts of the core have opened the controller port so far.
   std::size_t listening_starts() const;
+  // Creates an empty file beside the core's executable (for the "listen_when_file" switch).
+  void create_core_file(const wchar_t* name) const;
 
  private:
   void launch();

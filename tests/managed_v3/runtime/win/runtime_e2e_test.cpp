@@ -252,8 +252,12 @@ TEST_F(ApplyRoad, TheStandInCoreIsConfirmedAndAStopRemovesItWithItsFolder) {
 
 TEST_F(ApplyRoad, ACoreThatNeverListensIsReapedAtTheDeadlineAndItsFolderRemoved) {
   set_faults("never_listen=1\n");
-  // The deadline itself is the subject: on the real clock.
-  make_runtime(false, std::make_shared<common::async::SystemClock>());
+  // The deadline itself is the subject: on a clock twice as slow as real time, so that it comes
+  // after 16 s of real time, which neither the 8 s of real time nor the four times slower default
+  // clock (32 s) could be taken for. Its exact value is proven on a manual clock.
+  constexpr int kSlowdown = 2;
+  make_runtime(false, std::make_shared<test_support::SlowClock>(kSlowdown));
+  const auto real_deadline = kSlowdown * 8s;
   const auto started = std::chrono::steady_clock::now();
   auto result = apply(spec_named("first", "second"));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -261,8 +265,10 @@ TEST_F(ApplyRoad, ACoreThatNeverListensIsReapedAtTheDeadlineAndItsFolderRemoved)
   EXPECT_EQ(result->outcome, ApplyOutcome::Stopped);
   EXPECT_EQ(result->error, ErrorCode::ControllerFailed);
   EXPECT_EQ(result->status.lifecycle, Lifecycle::Failed);
-  // The deadline is tested only after an attempt.
-  EXPECT_GE(took, 8s);
+  // The deadline is tested only after an attempt; the slow clock reads whole nanoseconds, so it
+  // may come a few of them early. A deadline twice too late would end at 32 s.
+  EXPECT_GE(took, real_deadline - 1ms);
+  EXPECT_LT(took, 2 * real_deadline);
   EXPECT_EQ(listing(generations_with_files()), "");
   EXPECT_EQ(core_pid(), 0u);
 }
