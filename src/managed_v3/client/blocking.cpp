@@ -1,10 +1,9 @@
 #include "managed_v3/client/blocking.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/async/event.h"
+#include "common/detached_thread.h"
 
 namespace managed_v3::client {
 
@@ -50,24 +49,24 @@ common::async::Awaitable<bool> ThreadBlockingRunner::run(std::function<void()> w
     if (core_->io == nullptr || core_->busy >= core_->max_threads) co_return false;
     ++core_->busy;
   }
-  try {
-    std::thread([core = core_, job, work = std::move(work)]() mutable {
-      try {
-        work();
-      } catch (...) {
-        // A job that throws ends without a result; run_blocking reports none.
-      }
-      // What the job produced, if abandoned, goes here, on this thread.
-      work = nullptr;
-      const std::lock_guard lock(core->mutex);
-      --core->busy;
-      if (core->io == nullptr || job->abandoned) return;
-      asio::post(*core->io, [job] {
-        job->finished = true;
-        if (job->waiter != nullptr) job->waiter->set();
+  const bool started =
+      common::start_detached([core = core_, job, work = std::move(work)]() mutable {
+        try {
+          work();
+        } catch (...) {
+          // A job that throws ends without a result; run_blocking reports none.
+        }
+        // What the job produced, if abandoned, goes here, on this thread.
+        work = nullptr;
+        const std::lock_guard lock(core->mutex);
+        --core->busy;
+        if (core->io == nullptr || job->abandoned) return;
+        asio::post(*core->io, [job] {
+          job->finished = true;
+          if (job->waiter != nullptr) job->waiter->set();
+        });
       });
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!started) {
     const std::lock_guard lock(core_->mutex);
     --core_->busy;
     co_return false;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +67,36 @@ class StuckOpener final : public managed_v3::client::PipeOpener {
   bool release_ = false;
 };
 
+// Ends the test program with a message when it is not dismissed within `limit` of real time:
+// a verification that waits for a completion that never comes then fails within seconds
+// instead of hanging until the suite's time-out.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [&] { return dismissed_; })) {
+            std::fprintf(stderr, "%s did not return within %llds\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      dismissed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool dismissed_ = false;
+  std::thread thread_;
+};
+
 void install_running(fake::FakeServiceControl& services) {
   services.install_running(u"zelvor_service", fake::FakeServiceControl::record(
                                                   u"\"C:\\Z\\resources\\zelvor-service.exe\""));
@@ -113,10 +145,13 @@ TEST(VerifyRun, AnAnsweringServiceIsVerifiedThroughTheRealRunTime) {
   auto opener = std::make_shared<test_support::ScriptedOpener>(server);
   // A clock that never moves: no deadline can pass, so the verdict rests only on the completions
   // of the real blocking jobs (opens and re-checks on threads of their own) reaching the run
-  // time. A completion that were lost would leave the verification waiting.
+  // time. A completion that were lost would leave the verification waiting, until the watchdog
+  // ends the test.
   common::async::ManualClock still;
-  auto result =
-      run_verification(services, opener, u"C:\\Z\\resources\\zelvor-service.exe", 8s, still);
+  auto result = [&] {
+    const Watchdog guard(30s, "the verification");
+    return run_verification(services, opener, u"C:\\Z\\resources\\zelvor-service.exe", 8s, still);
+  }();
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(opener->last_expected, u"C:\\Z\\resources\\zelvor-service.exe");
   EXPECT_EQ(server->requests.size(), 2u);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -34,11 +33,11 @@ DWORD WINAPI handle_control(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 // One instance at a time: a client is connected, held until it leaves, and the instance reused.
-void serve() {
+DWORD WINAPI serve(LPVOID) {
   HANDLE pipe = ::CreateNamedPipeW(L"\\\\.\\pipe\\zelvor-service-v3", PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
                                    0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return;
+  if (pipe == INVALID_HANDLE_VALUE) return 0;
   for (;;) {
     if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) break;
     char buffer[256];
@@ -48,6 +47,7 @@ void serve() {
     ::DisconnectNamedPipe(pipe);
   }
   ::CloseHandle(pipe);
+  return 0;
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
@@ -58,7 +58,11 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, exit_specific);
     return;
   }
-  if (serve_pipe) std::thread(serve).detach();
+  if (serve_pipe) {
+    // Straight through the system: a std::thread detached before it has started may never run.
+    HANDLE thread = ::CreateThread(nullptr, 0, serve, nullptr, 0, nullptr);
+    if (thread != nullptr) ::CloseHandle(thread);
+  }
   report(SERVICE_RUNNING);
   ::WaitForSingleObject(stop_event, INFINITE);
   report(SERVICE_STOPPED);
