@@ -67,26 +67,32 @@ inline SERVICE_STATUS_PROCESS service_status(SC_HANDLE service) {
   return status;
 }
 
-// Stops and deletes "zelvor_service" if it exists, waiting for it to stop; true when it is gone.
+// Stops and deletes "zelvor_service" if it exists, waiting until it is gone (bounded); true when
+// it is. A deleted service stays while anything still holds it (its process on the way out, say),
+// and the next test could not create it again.
 inline bool remove_service() {
   common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   {
     common::win::ServiceHandle service(
         ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_ALL_ACCESS));
     if (!service) return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     SERVICE_STATUS ignored{};
     ::ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (service_status(service.get()).dwCurrentState != SERVICE_STOPPED &&
            std::chrono::steady_clock::now() < end) {
       ::Sleep(20);
     }
     ::DeleteService(service.get());
   }
-  common::win::ServiceHandle again(
-      ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
-  return !again && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  for (;;) {
+    common::win::ServiceHandle again(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
+    if (!again && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::Sleep(20);
+  }
 }
 
 // Removes "zelvor_service" before and after a test.
