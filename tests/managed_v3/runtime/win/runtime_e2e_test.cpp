@@ -284,7 +284,9 @@ TEST_F(ApplyRoad, ACoreThatExitsBeforeItIsReadyGivesCoreFailed) {
 }
 
 TEST_F(ApplyRoad, ANewCoreThatIsNeverReadyGivesWayToThePreviousSpecification) {
-  make_runtime();
+  // The new core waits out its whole readiness deadline: on a clock twice as slow as real time
+  // that is 16 s, still room enough for each core's start on a busy machine.
+  make_runtime(false, std::make_shared<test_support::SlowClock>(2));
   ASSERT_TRUE(apply(spec_named("first", "second")));
   const DWORD old_pid = core_pid();
   const std::size_t from = sink_->records.size();
