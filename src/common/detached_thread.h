@@ -1,8 +1,8 @@
 #pragma once
 // Starting a thread that nobody joins. On Windows the thread is the system's own: the MinGW
-// pthread library behind std::thread mixes up its records of detached threads that start and
-// end at the same moment (a thread then never runs, or runs another's work with a null
-// argument), which a busy machine shows within a few hundred threads.
+// pthread library behind std::thread loses track of detached threads while others start and end
+// (a thread then never runs, or its routine is called with a null argument and crashes), which a
+// busy machine shows within a few hundred threads.
 
 #include <functional>
 

@@ -61,9 +61,9 @@ class BusyMachine {
 };
 
 TEST(DetachedThread, EveryThreadRunsWhileEveryCoreIsBusy) {
-  // Threads that start while earlier ones end, slowed by the busy cores: where the records of
-  // detached threads got mixed up, one of them never ran (or crashed on another's argument)
-  // and nothing said so. One at a time, so that the thread that is lost is named.
+  // Threads that start while earlier ones end, slowed by the busy cores: where the pthread
+  // library lost track of detached threads, one of them never ran (or crashed on a null
+  // argument) and nothing said so. One at a time, so that the thread that is lost is named.
   const BusyMachine busy;
   auto runs = std::make_shared<Runs>();
   for (int i = 0; i < 1000; ++i) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/detached_thread.h"
+
 namespace {
 
 SERVICE_STATUS_HANDLE status_handle = nullptr;
@@ -33,11 +35,11 @@ DWORD WINAPI handle_control(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 // One instance at a time: a client is connected, held until it leaves, and the instance reused.
-DWORD WINAPI serve(LPVOID) {
+void serve() {
   HANDLE pipe = ::CreateNamedPipeW(L"\\\\.\\pipe\\zelvor-service-v3", PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
                                    0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return 0;
+  if (pipe == INVALID_HANDLE_VALUE) return;
   for (;;) {
     if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) break;
     char buffer[256];
@@ -47,7 +49,6 @@ DWORD WINAPI serve(LPVOID) {
     ::DisconnectNamedPipe(pipe);
   }
   ::CloseHandle(pipe);
-  return 0;
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
@@ -58,11 +59,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, exit_specific);
     return;
   }
-  if (serve_pipe) {
-    // Straight through the system: a std::thread detached before it has started may never run.
-    HANDLE thread = ::CreateThread(nullptr, 0, serve, nullptr, 0, nullptr);
-    if (thread != nullptr) ::CloseHandle(thread);
-  }
+  if (serve_pipe) common::start_detached(serve);
   report(SERVICE_RUNNING);
   ::WaitForSingleObject(stop_event, INFINITE);
   report(SERVICE_STOPPED);
