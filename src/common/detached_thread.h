@@ -9,7 +9,8 @@
 namespace common {
 
 // Runs `body` on a new thread that is never joined; returns at once. False when no thread could
-// be created, and `body` is then dropped unrun. `body` must not throw.
-bool start_detached(std::function<void()> body);
+// be created, and `body` is then dropped unrun: the caller must handle that. An exception that
+// escapes `body` ends the program through std::terminate.
+[[nodiscard]] bool start_detached(std::function<void()> body);
 
 }  // namespace common

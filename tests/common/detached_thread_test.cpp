@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,17 @@ TEST(DetachedThread, EveryThreadRunsWhileEveryCoreIsBusy) {
     ASSERT_TRUE(common::start_detached([runs] { runs->add(); }));
     ASSERT_TRUE(runs->wait_for_count(i + 1)) << "thread " << i << " never ran";
   }
+}
+
+// The escaping exception ends the program the plain way; the minute is only a guard.
+TEST(DetachedThreadDeathTest, AnExceptionThatEscapesTheWorkEndsTheProgram) {
+  EXPECT_DEATH(
+      {
+        if (common::start_detached([] { throw std::runtime_error("escaped"); })) {
+          std::this_thread::sleep_for(60s);
+        }
+      },
+      "");
 }
 
 TEST(DetachedThread, StartingDoesNotWaitForTheWork) {

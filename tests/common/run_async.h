@@ -30,10 +30,15 @@ std::optional<T> run_async_within(common::async::Awaitable<T> operation,
   return result;
 }
 
+// Longer than any operation of these tests takes on a busy machine, unless a deadline or a
+// watcher that should have ended it never fires.
+inline constexpr std::chrono::seconds kRunAsyncGuard{50};
+
+// The operation's value; an operation still running after the guard fails the test.
 template <class T>
 T run_async(common::async::Awaitable<T> operation) {
-  auto result = run_async_within(std::move(operation), std::chrono::hours(24));
-  EXPECT_TRUE(result.has_value());
+  auto result = run_async_within(std::move(operation), kRunAsyncGuard);
+  EXPECT_TRUE(result.has_value()) << "no end within " << kRunAsyncGuard.count() << " s";
   if (!result) throw std::runtime_error("the operation did not end");
   return std::move(*result);
 }

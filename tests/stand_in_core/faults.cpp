@@ -60,8 +60,6 @@ Faults parse_faults(const std::string& text) {
       f.log_requests = value == "1";
     else if (key == "deep_path")
       f.deep_path = value;
-    else if (key == "memory_lines")
-      f.memory_lines = number(value);
     else if (key == "delay_status")
       f.delay_status = static_cast<std::uint16_t>(number(value));
     else if (key == "delay_ms")

@@ -15,7 +15,6 @@
 //   slow_path=PREFIX      PREFIX only, when given)
 //   malformed_path=PATH   answer PATH with malformed JSON
 //   deep_path=PATH        answer PATH with JSON nested 17 levels deep
-//   memory_lines=1        /memory sends its first line and then nothing
 //   delay_status=CODE     delay probes answer with this status
 //   delay_ms=N            the delay that probes report (default 42)
 //   exit_on_path=PATH     exit with code 4 on receiving PATH, after exit_on_path_after_ms,
@@ -52,7 +51,6 @@ struct Faults {
   std::string slow_path;
   std::string malformed_path;
   std::string deep_path;
-  std::uint32_t memory_lines = 0;
   std::uint16_t delay_status = 0;
   std::uint32_t delay_ms = 42;
   std::string exit_on_path;

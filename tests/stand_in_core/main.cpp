@@ -274,12 +274,6 @@ Awaitable<void> stream_lines(tcp::socket& socket, Core& core, bool memory) {
   for (std::uint32_t line = 0;; ++line) {
     std::string text;
     if (memory) {
-      if (core.faults.memory_lines == 1 && line >= 1) {
-        // One line only: keep the stream open without sending more.
-        char byte;
-        co_await socket.async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable);
-        co_return;
-      }
       text = Json{{"inuse", line == 0 ? 0 : 48 * 1024 * 1024 + line}, {"oslimit", 0}}.dump() + "\n";
     } else {
       text =

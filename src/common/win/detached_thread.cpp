@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
 
 namespace common {
@@ -9,7 +11,13 @@ namespace {
 
 DWORD WINAPI run_body(LPVOID parameter) {
   const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
-  (*body)();
+  try {
+    (*body)();
+  } catch (...) {
+    // Nothing may unwind out of a system thread's routine into the system's exception filter:
+    // end the program as std::thread does for such an exception.
+    std::terminate();
+  }
   return 0;
 }
 

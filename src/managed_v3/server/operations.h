@@ -30,8 +30,8 @@ struct RuntimeOperations {
       run_controller_request;
 };
 
-// The deadlines of one connection. The frame deadlines run on the steady clock (they end the
-// pending pipe operation); the others on the runtime's clock.
+// The deadlines of one connection, all on the runtime's clock; a frame deadline that passes cuts
+// the pending pipe read or write short.
 struct ConnectionTimings {
   std::chrono::milliseconds read_frame{2000};
   std::chrono::milliseconds write_frame{2000};

@@ -216,7 +216,9 @@ TEST_F(ClientRoad, ReplyFramesAreBoundedBeforeTheirBodyIsRead) {
     std::string expected;
   } cases[] = {
       {"length 0", framed(0, valid), "invalid_frame"},
-      {"one byte over the limit", framed(65537, std::string(65537, ' ')), "invalid_frame"},
+      // A whole reply: a reader that let the length through would accept it.
+      {"one byte over the limit", framed(65537, valid + std::string(65537 - valid.size(), ' ')),
+       "invalid_frame"},
       {"exactly the limit", framed(65536, valid + std::string(65536 - valid.size(), ' ')), "ok"},
       {"cut short", framed(static_cast<std::uint32_t>(valid.size()), valid.substr(1)),
        "invalid_frame"},

@@ -55,18 +55,21 @@ class CoreFixture : public ::testing::Test {
   }
 
   // Runs one operation to its end. Operations that are not about time need none; should a look at
-  // the table miss all the same, the clock moves on 1 ms for each 1 ms that nothing was ready.
+  // the table miss all the same, the clock moves on 1 ms for each 1 ms that nothing was ready, but
+  // never past the ownership check's window (300 ms): an operation that only ends by waiting out
+  // one of its limits fails the test, even when it then fails as the test expects.
   template <class T>
   T run(common::async::Awaitable<T> operation) {
     auto started = start(std::move(operation));
     auto& io = scheduler_.context();
     const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    const Instant latest = clock_->now() + std::chrono::milliseconds(300);
     while (!started.ended() && std::chrono::steady_clock::now() < guard) {
       io.restart();
-      if (io.run_one_for(std::chrono::milliseconds(1)) == 0)
+      if (io.run_one_for(std::chrono::milliseconds(1)) == 0 && clock_->now() < latest)
         clock_->advance(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(started.has_value()) << "the operation did not end";
+    EXPECT_TRUE(started.has_value()) << "the operation did not end without waiting out a limit";
     if (!started.has_value()) throw std::runtime_error("the operation did not end");
     return std::move(started.value());
   }

@@ -2,6 +2,7 @@
 // chunked and line-mode bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -35,25 +36,31 @@ struct Script {
   std::function<common::IoResult<void>()> alive = [] { return common::IoResult<void>{}; };
 };
 
+// Runs one exchange to its end. An exchange that waits for bytes that never come (an open
+// stream) fails with "no end" after 10 s instead of hanging the test.
 Outcome run(const Script& script) {
+  std::optional<common::IoResult<std::string>> result;
+  const detail::Exchange exchange{script.method, script.target, script.secret,
+                                  script.body,   script.limit,  script.lines};
   asio::io_context io;
   stream client(io), server(io);
   client.connect(server);
   if (script.read_size != 0) client.read_size(script.read_size);
   client.append(script.answer);
   if (script.close_after_answer) server.close();
-  std::optional<common::IoResult<std::string>> result;
-  const detail::Exchange exchange{script.method, script.target, script.secret,
-                                  script.body,   script.limit,  script.lines};
   asio::co_spawn(
       io,
       [&]() -> common::async::Awaitable<void> {
         result.emplace(co_await detail::exchange(client, exchange, script.alive));
       },
       asio::detached);
-  io.run();
+  io.run_for(std::chrono::seconds(10));
   Outcome outcome;
-  if (result) outcome.result = std::move(*result);
+  if (result) {
+    outcome.result = std::move(*result);
+  } else {
+    outcome.result = common::fail(common::io_error(common::IoErrorKind::other, "no end"));
+  }
   outcome.request = std::string(server.str());
   return outcome;
 }
@@ -180,10 +187,10 @@ TEST(HttpExchange, ContentLengthAgainstLimit) {
   at.answer = head("200 OK", "Content-Length: 10\r\n") + std::string(10, 'x');
   EXPECT_EQ(text(run(at)), "ok:" + std::string(10, 'x'));
 
-  // Fails on the head alone: no body byte is sent.
+  // Fails on the head alone, although the whole body is there and the stream stays open.
   Script over;
   over.limit = 10;
-  over.answer = head("200 OK", "Content-Length: 11\r\n");
+  over.answer = head("200 OK", "Content-Length: 11\r\n") + std::string(11, 'x');
   over.close_after_answer = false;
   EXPECT_EQ(text(run(over)), "controller_failed");
 
@@ -223,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LengthCase{"PlusSign", "200 OK", "Content-Length: +10\r\n", "0123456789tail",
                    "ok:0123456789"},
-        LengthCase{"PlusSignOverTheLimit", "200 OK", "Content-Length: +11\r\n", "",
+        LengthCase{"PlusSignOverTheLimit", "200 OK", "Content-Length: +11\r\n", "0123456789a",
                    "controller_failed"},
         LengthCase{"LowerCaseNameAndBlanks", "200 OK", "content-length: \t 2 \r\n", "{}", "ok:{}"},
         LengthCase{"Letters", "200 OK", "Content-Length: 1a\r\n", "{}", "controller_failed"},

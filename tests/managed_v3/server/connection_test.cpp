@@ -145,6 +145,14 @@ std::string nested(int depth) {
   return text + "}}";
 }
 
+// A whole capabilities request, padded with spaces to `size` bytes, in its frame: a connection
+// that read past its limit would answer it.
+std::string padded_capabilities(std::size_t size) {
+  std::string body = envelope(Json{{"action", "capabilities"}}).dump();
+  body.append(size - body.size(), ' ');
+  return frame(body);
+}
+
 class BadFrames : public Connection, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(BadFrames, CloseTheConnectionWithoutAReply) {
@@ -158,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     Connection, BadFrames,
     ::testing::Values(
         BadFrame{"ZeroLength", length_prefix(0), false},
-        BadFrame{"EightMiBPlusOne", length_prefix(8388609) + "{", false},
-        BadFrame{"BusyLimitPlusOne", length_prefix(65537) + "{", true},
+        BadFrame{"EightMiBPlusOne", padded_capabilities(8388609), false},
+        BadFrame{"BusyLimitPlusOne", padded_capabilities(65537), true},
         BadFrame{"ShortBody", length_prefix(20) + R"({"protocol":3)", false},
         BadFrame{"ShortPrefix", std::string("\x05\x00", 2), false},
         BadFrame{"SeventeenLevels", frame(nested(17)), false},
@@ -516,26 +524,57 @@ TEST_F(Connection, ANodeListOverTwoMiBIsNotSent) {
   EXPECT_EQ((*reply)["result"]["data"]["nodes"].size(), 20000u);
 }
 
-// The frame deadlines run on the runtime's clock: each is given a value of its own, and the
-// connection must still be open 1 ms before it and closed, without a reply, at it.
+// The reply is bounded by the limit of the request it answers, whatever it holds: a node list
+// (passed on as the controller gave it) of about 5 KB is too large for read_metrics (4 KiB) but
+// not for probe_node (64 KiB), and one of about 80 KB only fits read_nodes (2 MiB).
+TEST_F(Connection, EachReplyIsBoundedByTheLimitOfTheRequestItAnswers) {
+  auto owner = client(10);
+  take_lease(owner);
+  struct Case {
+    const char* name;
+    Json op;
+    int nodes;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"read_metrics, 5 KB", token_op("read_metrics", h.token()), 60, false},
+      {"probe_node, 5 KB", probe_op(h.token(), 500), 60, true},
+      {"probe_node, 80 KB", probe_op(h.token(), 500), 900, false},
+      {"read_nodes, 80 KB", token_op("read_nodes", h.token()), 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    managed_v3::NodesView nodes;
+    for (int i = 0; i < c.nodes; ++i) {
+      nodes.nodes.push_back(managed_v3::NodeView{std::string(40, 'n'), "trojan", 1, 2});
+    }
+    managed_v3::Reply reply;
+    reply.value = nodes;
+    ops.controller_results.push_back(reply);
+    auto served = send(envelope(c.op), owner);
+    EXPECT_TRUE(served.ended());
+    EXPECT_EQ(served.reply().has_value(), c.sent);
+  }
+}
+
+// The frame deadlines (2 s each, the connection's own) run on the runtime's clock: the
+// connection must still be open 1 ms before one and closed, without a reply, at it.
 TEST_F(Connection, AClientThatSendsNothingIsDisconnectedAtTheReadDeadline) {
-  timings.read_frame = milliseconds(30);
   auto served = serve("");
-  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, timings.read_frame));
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(2000)));
   EXPECT_EQ(served.state->stream.output(), "");
   // The deadline cut the waiting read short.
   EXPECT_EQ(served.state->stream.cancel_count(), 1u);
 }
 
 TEST_F(Connection, AClientThatDoesNotReadTheReplyIsDisconnectedAtTheWriteDeadline) {
-  timings.write_frame = milliseconds(30);
   auto state = std::make_shared<InstanceState>(h.scheduler.executor());
   state->stream.stall_writes();
   state->stream.push_input(frame(envelope(op("capabilities")).dump()));
   Served served{h.scheduler.start(serve_one(state, h.runtime, false, ops.operations(), timings)),
                 state};
   h.run();
-  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, timings.write_frame));
+  ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(2000)));
   EXPECT_EQ(state->stream.output(), "");
   EXPECT_EQ(state->stream.cancel_count(), 1u);
 }

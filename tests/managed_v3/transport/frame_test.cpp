@@ -1,5 +1,6 @@
 #include "managed_v3/transport/frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -105,10 +106,13 @@ void PrintTo(const LengthCase& c, std::ostream* os) {
 
 class FrameLengths : public Frames, public testing::WithParamInterface<LengthCase> {};
 
+// Every row sends its whole body (up to 9 MiB of a larger announced one): a reader that let a
+// length past its cap through would take that body, and must not.
 TEST_P(FrameLengths, AreCheckedBeforeAnyBodyByteIsRead) {
   const auto [length, limit, accepted] = GetParam();
+  constexpr std::size_t kLargestBodySent = 9 * 1024 * 1024;
   stream_.push_input(length_prefix(length));
-  if (accepted) stream_.push_input(std::string(length, ' '));
+  stream_.push_input(std::string(std::min<std::size_t>(length, kLargestBodySent), ' '));
   const auto body = read(limit);
   if (accepted) {
     ASSERT_TRUE(body.ok());

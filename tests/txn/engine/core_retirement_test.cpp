@@ -241,6 +241,26 @@ TEST_F(CoreRetirementTest, ADeadlineSpentByOneCoreStopsTheNext) {
   EXPECT_TRUE(fake.processes.find(72)->running);
 }
 
+// The cores share one deadline, 10 s from the start: two that take 4 s each to end leave the
+// third exactly 2 s, which it must use up to the last millisecond and cannot exceed.
+TEST(CoreRetirementDeadline, TheCoresShareTenSeconds) {
+  for (const std::uint32_t third : {2000u, 2001u}) {
+    SCOPED_TRACE(third);
+    FakeSystem fake;
+    fake.files.add_directories(kRoot);
+    fake.files.add_file(kCore, "core");
+    for (const std::uint32_t pid : {71u, 72u, 73u}) {
+      fake.processes.add(pid, kCoreName, kCore).ends_after_wait_ms = pid == 73 ? third : 4000;
+    }
+    sys::System system = fake.system();
+    auto result = retire_core_processes(system, kRoot);
+    EXPECT_EQ(result ? "ok" : result.error().to_string(), third == 2000 ? "ok" : kRejected);
+    EXPECT_TRUE(fake.processes.called("wait 72 5000"));
+    EXPECT_TRUE(fake.processes.called("wait 73 2000"));
+    EXPECT_EQ(fake.processes.find(73)->running, third != 2000);
+  }
+}
+
 TEST_F(CoreRetirementTest, ResidueScanSkipsWhatItCannotReadAndFailsOnAFailedWalk) {
   fake.files.add_file(kRoot + u"\\zelvor-client.exe");
   auto& hidden = fake.processes.add(95, u"zelvor-client.exe", kRoot + u"\\zelvor-client.exe");

@@ -206,7 +206,15 @@ sys::WaitResult FakeProcesses::wait(const sys::ProcessHandle& handle, std::uint3
   calls_.push_back("wait " + std::to_string(process ? (*process)->pid : 0) + " " +
                    std::to_string(milliseconds));
   if (!process) return sys::WaitResult::failed(*sys::win32_code(process.error()));
-  if (!(*process)->running) return sys::WaitResult::signalled();
+  FakeProcess& target = **process;
+  if (!target.running) return sys::WaitResult::signalled();
+  if (target.terminated && target.ends_after_wait_ms &&
+      *target.ends_after_wait_ms <= milliseconds) {
+    clock_.advance(std::chrono::milliseconds(*target.ends_after_wait_ms));
+    target.running = false;
+    return sys::WaitResult::signalled();
+  }
+  if (target.terminated && target.ends_after_wait_ms) *target.ends_after_wait_ms -= milliseconds;
   clock_.advance(std::chrono::milliseconds(milliseconds));
   return sys::WaitResult::timed_out();
 }
@@ -218,9 +226,13 @@ common::IoResult<void> FakeProcesses::terminate(const sys::ProcessHandle& handle
   if (!process) return common::fail(std::move(process).error());
   FakeProcess& target = **process;
   if (target.terminate_error) return win(*target.terminate_error);
-  if (!target.running || target.ignores_terminate) return {};
-  target.running = false;
+  if (!target.running || target.ignores_terminate || target.terminated) return {};
   target.exit_code = exit_code;
+  if (target.ends_after_wait_ms) {
+    target.terminated = true;
+    return {};
+  }
+  target.running = false;
   return {};
 }
 

@@ -34,6 +34,9 @@ struct FakeProcess {
   std::uint32_t exit_code = 0;
   // TerminateProcess succeeds, but the process goes on running.
   bool ignores_terminate = false;
+  // Once terminated, the process ends only after this many milliseconds of waiting for it.
+  std::optional<std::uint32_t> ends_after_wait_ms;
+  bool terminated = false;
   // Ended and gone between a snapshot and the open: OpenProcess fails with 87.
   bool gone = false;
   // Ended (running is false) just after the next snapshot was taken: that snapshot still lists

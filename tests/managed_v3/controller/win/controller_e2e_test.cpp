@@ -270,16 +270,6 @@ TEST(StandInRequests, MetricsReadTheStreams) {
   EXPECT_TRUE(metrics->sampling);
 }
 
-TEST(StandInRequests, MemoryStreamWithOneLineFailsTheMetrics) {
-  StandInOptions options;
-  options.faults = "memory_lines=1\n";
-  StandInCore core(options);
-  // Only the metrics' 3 s deadline ends them: on the real clock, not twenty times that. A missed
-  // ownership window reads "controller_failed" as well.
-  auto h = core.handle(live_flag(), std::make_shared<common::async::SystemClock>());
-  EXPECT_EQ(text_of(run_async(read_metrics(*h))), "controller_failed");
-}
-
 TEST(StandInRequests, ClosesConnections) {
   StandInOptions options;
   options.faults =

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "common/async/runtime.h"
+#include "common/async/select.h"
+#include "common/async/task.h"
 #include "managed_v3/private_store/win/generation_dir.h"
 #include "managed_v3/private_store/win/service_store.h"
 #include "managed_v3/private_store/win/sha256.h"
@@ -108,7 +111,7 @@ class ApplyRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (runtime_ && runtime_->intent_epoch() != kCounterMax) (void)stop();
+    if (runtime_ && !hung_ && runtime_->intent_epoch() != kCounterMax) (void)stop();
     runtime_.reset();
     store_.reset();
     std::error_code ignored;
@@ -142,11 +145,29 @@ class ApplyRoad : public ::testing::Test {
     runtime_ = ManagedRuntime::create(std::move(config));
   }
 
+  // Runs one operation on the run time until it ends. One that has not ended after 45 s of real
+  // time, longer than any wait here takes unless a deadline or watcher that should end it never
+  // fires, is aborted and fails the test with a message instead of hanging it.
   template <class T>
   T block(common::async::Awaitable<T> operation) {
-    auto outcome = run_time_.block_on(std::move(operation));
-    EXPECT_TRUE(outcome) << "the operation ended abnormally";
-    return std::move(*outcome);
+    auto task = common::async::Task<T>::spawn(run_time_.executor(), std::move(operation), "test");
+    auto guarded = [](common::async::Task<T> task) -> common::async::Awaitable<bool> {
+      common::async::SystemClock clock;
+      auto ended = task.wait();
+      auto guard = clock.sleep(kHangGuard);
+      auto raced = co_await common::async::select(std::move(ended), std::move(guard));
+      co_return raced && raced->index() == 0;
+    }(task);
+    auto in_time = run_time_.block_on(std::move(guarded));
+    if (!in_time || !*in_time) {
+      task.abort();
+      hung_ = true;
+      ADD_FAILURE() << "no end within " << kHangGuard.count() << " s";
+      throw std::runtime_error("the operation did not end");
+    }
+    auto outcome = run_time_.block_on(task.join());
+    EXPECT_TRUE(outcome && *outcome) << "the operation ended abnormally";
+    return std::move(**outcome);
   }
 
   RuntimeResult<ApplyResult> apply(ManagedRuntimeSpec spec) {
@@ -172,15 +193,18 @@ class ApplyRoad : public ::testing::Test {
   // Lets the scheduler run (supervisors, relaunches) until done() holds or `limit` has passed.
   template <class Done>
   bool run_until(Done done, std::chrono::milliseconds limit) {
-    return block([](Done done, std::chrono::milliseconds limit) -> common::async::Awaitable<bool> {
-      common::async::SystemClock clock;
-      const auto deadline = clock.now() + limit;
-      while (!done()) {
-        if (clock.now() >= deadline) co_return false;
-        (void)co_await clock.sleep(50ms);
-      }
-      co_return true;
-    }(done, limit));
+    // Bounded by its own limit: no guard on top of it.
+    auto waited = run_time_.block_on(
+        [](Done done, std::chrono::milliseconds limit) -> common::async::Awaitable<bool> {
+          common::async::SystemClock clock;
+          const auto deadline = clock.now() + limit;
+          while (!done()) {
+            if (clock.now() >= deadline) co_return false;
+            (void)co_await clock.sleep(50ms);
+          }
+          co_return true;
+        }(done, limit));
+    return waited && *waited;
   }
 
   std::vector<fs::path> generation_folders() const {
@@ -221,7 +245,10 @@ class ApplyRoad : public ::testing::Test {
     return out;
   }
 
+  static constexpr std::chrono::seconds kHangGuard{45};
+
   common::async::Runtime run_time_;
+  bool hung_ = false;
   fs::path root_;
   std::shared_ptr<const private_store::ServiceStore> store_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();

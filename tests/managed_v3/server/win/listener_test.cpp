@@ -190,7 +190,11 @@ TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAtTheReadDeadlineAndServi
   EXPECT_TRUE(
       run_until([&] { return h.clock->sleepers() > idle_sleepers; }, std::chrono::seconds(10)))
       << "the connection's read does not wait for a deadline";
-  h.clock->advance(timings.read_frame);
+  // 1 ms before the read deadline (2 s) the connection still waits for it; at it, it ends.
+  h.clock->advance(std::chrono::milliseconds(1999));
+  h.run();
+  EXPECT_GT(h.clock->sleepers(), idle_sleepers) << "the connection ended before its read deadline";
+  h.clock->advance(std::chrono::milliseconds(1));
   const bool closed = run_until([&] { return finished.load(); }, std::chrono::seconds(10));
   EXPECT_TRUE(closed) << "the read deadline did not end the connection";
   if (!closed) {

@@ -59,7 +59,12 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, exit_specific);
     return;
   }
-  if (serve_pipe) common::start_detached(serve);
+  if (serve_pipe && !common::start_detached(serve)) {
+    // A service that cannot serve its pipe must not look as if it runs.
+    const DWORD error = ::GetLastError();
+    report(SERVICE_STOPPED, error != NO_ERROR ? error : ERROR_NOT_ENOUGH_MEMORY);
+    return;
+  }
   report(SERVICE_RUNNING);
   ::WaitForSingleObject(stop_event, INFINITE);
   report(SERVICE_STOPPED);
