@@ -37,7 +37,7 @@ struct Script {
 };
 
 // Runs one exchange to its end. An exchange that waits for bytes that never come (an open
-// stream) fails with "no end" after 10 s instead of hanging the test.
+// stream) fails with "no end" after 5 s instead of hanging the test.
 Outcome run(const Script& script) {
   std::optional<common::IoResult<std::string>> result;
   const detail::Exchange exchange{script.method, script.target, script.secret,
@@ -54,7 +54,7 @@ Outcome run(const Script& script) {
         result.emplace(co_await detail::exchange(client, exchange, script.alive));
       },
       asio::detached);
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(std::chrono::seconds(5));
   Outcome outcome;
   if (result) {
     outcome.result = std::move(*result);
@@ -187,10 +187,11 @@ TEST(HttpExchange, ContentLengthAgainstLimit) {
   at.answer = head("200 OK", "Content-Length: 10\r\n") + std::string(10, 'x');
   EXPECT_EQ(text(run(at)), "ok:" + std::string(10, 'x'));
 
-  // Fails on the head alone, although the whole body is there and the stream stays open.
+  // Fails on the head alone: no body byte comes and the stream stays open, so an exchange that
+  // waited for the body would not end.
   Script over;
   over.limit = 10;
-  over.answer = head("200 OK", "Content-Length: 11\r\n") + std::string(11, 'x');
+  over.answer = head("200 OK", "Content-Length: 11\r\n");
   over.close_after_answer = false;
   EXPECT_EQ(text(run(over)), "controller_failed");
 
