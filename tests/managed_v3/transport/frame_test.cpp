@@ -118,7 +118,8 @@ TEST_P(FrameLengths, AreCheckedBeforeAnyBodyByteIsRead) {
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body->size(), length);
   } else {
-    expect_error(body, "invalid_frame");
+    ASSERT_FALSE(body.ok()) << "a body of " << body->size() << " bytes was taken";
+    EXPECT_EQ(body.error().text, "invalid_frame");
     EXPECT_EQ(body.error().kind, common::IoErrorKind::invalid_data);
     EXPECT_EQ(stream_.consumed(), 4u);
   }
