@@ -1,13 +1,14 @@
-// Threads that nobody joins: each one runs its own work, also on a busy machine, and starting
-// one does not wait for that work.
+// Threads that nobody joins: each one runs its own work, also while many others start and end,
+// starting one does not wait for that work, and an exception that escapes it ends the program.
 #include "common/detached_thread.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,38 +40,47 @@ struct Runs {
   }
 };
 
-// One spinning thread per core, for as long as it lives.
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned cores = 2 * std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      spinning_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
+// Threads started from eight threads at once, each one waited for before its starter starts the
+// next: where the pthread library lost track of detached threads that start while others end,
+// one of them never ran (or crashed on a null argument) and nothing said so. Eight starters of
+// 200 threads each showed that in most runs, in a few seconds.
+TEST(DetachedThread, EveryThreadRunsWhileOthersStartAndEnd) {
+  constexpr int kStarters = 8;
+  constexpr int kThreadsEach = 200;
+  struct Starters {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ended = 0;
+    int lost = 0;
+  };
+  auto starters = std::make_shared<Starters>();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStarters; ++s) {
+    threads.emplace_back([starters] {
+      auto runs = std::make_shared<Runs>();
+      bool all_ran = true;
+      for (int i = 0; i < kThreadsEach && all_ran; ++i) {
+        all_ran = common::start_detached([runs] { runs->add(); }) && runs->wait_for_count(i + 1);
+      }
+      {
+        const std::lock_guard lock(starters->mutex);
+        ++starters->ended;
+        if (!all_ran) ++starters->lost;
+      }
+      starters->changed.notify_all();
+    });
   }
-  ~BusyMachine() {
-    stop_ = true;
-    for (auto& thread : spinning_) thread.join();
+  std::unique_lock lock(starters->mutex);
+  if (!starters->changed.wait_for(lock, 60s, [&] { return starters->ended == kStarters; })) {
+    // A start that never returns leaves a thread that cannot be joined: end here, with the
+    // failure said.
+    ADD_FAILURE() << "a thread start did not return within 60 s";
+    std::fflush(stdout);
+    std::_Exit(1);
   }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> spinning_;
-};
-
-TEST(DetachedThread, EveryThreadRunsWhileEveryCoreIsBusy) {
-  // Threads that start while earlier ones end, slowed by the busy cores: where the pthread
-  // library lost track of detached threads, one of them never ran (or crashed on a null
-  // argument) and nothing said so. One at a time, so that the thread that is lost is named.
-  const BusyMachine busy;
-  auto runs = std::make_shared<Runs>();
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(common::start_detached([runs] { runs->add(); }));
-    ASSERT_TRUE(runs->wait_for_count(i + 1)) << "thread " << i << " never ran";
-  }
+  lock.unlock();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(starters->lost, 0) << "a thread never ran";
 }
 
 // The escaping exception ends the program the plain way; the minute is only a guard.
