@@ -102,6 +102,8 @@ TEST(LifecycleLog, TimestampIsWholeSecondsSince1970AndZeroBefore) {
   EXPECT_EQ(unix_seconds_from_file_time(kUnixEpochFileTime), 0u);
   EXPECT_EQ(unix_seconds_from_file_time(kUnixEpochFileTime + 2 * kSecond - 1), 1u);
   EXPECT_EQ(unix_seconds_from_file_time(UINT64_MAX), (UINT64_MAX - kUnixEpochFileTime) / kSecond);
+  // 2024-01-01 00:00:00 UTC, as the system gives it in 100-ns units since 1601.
+  EXPECT_EQ(unix_seconds_from_file_time(133485408000000000), 1704067200u);
 
   MemoryFile file;
   auto log = make_log(file, kUnixEpochFileTime - 5 * kSecond);
@@ -142,19 +144,26 @@ TEST(LifecycleLog, TypedRecordsUseTheWireNames) {
 }
 
 TEST(LifecycleLog, EmptiesTheFileOnlyWhenLargerThanTheLimit) {
+  // Spelled out, so that a changed constant fails the test.
+  constexpr std::size_t k256KiB = 262144;
   MemoryFile file;
-  file.content.assign(kLifecycleLogSizeLimit, 'x');
+  file.content.assign(k256KiB, 'x');
   auto log = make_log(file);
   log.append(1, 1, "preparing", std::nullopt);
   // Exactly at the limit: appended to.
-  ASSERT_GT(file.content.size(), kLifecycleLogSizeLimit);
-  EXPECT_EQ(file.content.substr(0, kLifecycleLogSizeLimit),
-            std::string(kLifecycleLogSizeLimit, 'x'));
+  ASSERT_GT(file.content.size(), k256KiB);
+  EXPECT_EQ(file.content.substr(0, k256KiB), std::string(k256KiB, 'x'));
   // Now larger: emptied first, the record becomes the first line.
   log.append(1, 1, "committing", std::nullopt);
   EXPECT_EQ(file.content.rfind("{\"schema\":1,", 0), 0u);
   EXPECT_EQ(std::count(file.content.begin(), file.content.end(), '\n'), 1);
   EXPECT_NE(file.content.find("committing"), std::string::npos);
+  // One byte over the limit is enough.
+  MemoryFile over;
+  over.content.assign(k256KiB + 1, 'x');
+  auto other = make_log(over);
+  other.append(1, 1, "ready", std::nullopt);
+  EXPECT_EQ(over.content, line(1, 1, "ready"));
 }
 
 TEST(LifecycleLog, IgnoresFailedSizeTruncateAndSeek) {

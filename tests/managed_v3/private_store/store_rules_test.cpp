@@ -46,6 +46,11 @@ TEST(StoreLayout, ReleasedNamesCoverEveryWrittenFileAndItsTemporaryName) {
     EXPECT_NE(std::find(kGenerationFileNames.begin(), kGenerationFileNames.end(), pending),
               kGenerationFileNames.end());
   }
+  // The core's cache database, any of whose files keeps the folder in place if left behind.
+  for (std::wstring_view cache : {L"cache.db", L"cache.db-shm", L"cache.db-wal"}) {
+    EXPECT_NE(std::find(kGenerationFileNames.begin(), kGenerationFileNames.end(), cache),
+              kGenerationFileNames.end());
+  }
 }
 
 TEST(Integrity, DigestTextIsSixtyFourLowercaseHexDigits) {

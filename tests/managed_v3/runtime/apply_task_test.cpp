@@ -260,22 +260,40 @@ TEST(ApplyTask, FirstLaunchFailuresEndStoppedWithTheSlotEmpty) {
 TEST(ApplyTask, ACoreThatNeverBecomesReadyIsReapedOnlyAfterTheDeadline) {
   // Spelled out, so that a changed constant fails the test.
   constexpr std::chrono::seconds kDeadline = 8s;
-  CoreHarness h;
-  h.platform->ready = never_ready;
-  const auto started_at = h.clock->now();
-  auto run = h.start_apply(first_spec());
-  h.advance_to(started_at + kDeadline - 1ms);
-  EXPECT_FALSE(run.ended()) << "ended before " << kDeadline.count() << " s";
-  EXPECT_TRUE(h.platform->last()->running);
-  // One attempt at once, then one every 100 ms up to and including the deadline.
-  EXPECT_EQ(h.platform->attempts, 80);
-  h.advance_to(started_at + kDeadline);
-  ASSERT_TRUE(run.ended()) << "still running at " << kDeadline.count() << " s";
-  ASSERT_TRUE(run.has_value());
-  ASSERT_TRUE(run.value());
-  EXPECT_EQ(run.value()->error, ErrorCode::ControllerFailed);
-  EXPECT_EQ(h.platform->attempts, 81);
-  EXPECT_EQ(h.platform->last()->child_terminations, std::vector<std::uint32_t>{1});
+  struct Case {
+    const char* name;
+    // How long the first attempt takes; the later ones take no time.
+    std::chrono::milliseconds first_attempt;
+    // When the attempt that ends the launch fails.
+    std::chrono::milliseconds ends_at;
+  };
+  const Case cases[] = {
+      // One attempt at once, then one every 100 ms up to and including the deadline.
+      {"an attempt fails at the deadline", 0ms, kDeadline},
+      // Attempts fail at 99 ms, 199 ms, ..., 7999 ms: the last of them is followed by one more.
+      {"an attempt fails 1 ms before the deadline", 99ms, kDeadline + 99ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreHarness h;
+    h.platform->ready = never_ready;
+    h.platform->during_attempt = [&h, &c, first = true]() mutable {
+      if (std::exchange(first, false)) h.clock->advance(c.first_attempt);
+    };
+    const auto started_at = h.clock->now();
+    auto run = h.start_apply(first_spec());
+    h.advance_to(started_at + c.ends_at - 1ms);
+    EXPECT_FALSE(run.ended()) << "ended before " << c.ends_at.count() << " ms";
+    EXPECT_TRUE(h.platform->last()->running);
+    EXPECT_EQ(h.platform->attempts, 80);
+    h.advance_to(started_at + c.ends_at);
+    ASSERT_TRUE(run.ended()) << "still running at " << c.ends_at.count() << " ms";
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(run.value());
+    EXPECT_EQ(run.value()->error, ErrorCode::ControllerFailed);
+    EXPECT_EQ(h.platform->attempts, 81);
+    EXPECT_EQ(h.platform->last()->child_terminations, std::vector<std::uint32_t>{1});
+  }
 }
 
 TEST(ApplyTask, FailedLaunchRestoresThePreviousSpecificationInAFreshGeneration) {
@@ -347,21 +365,44 @@ TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {
   }
 }
 
-TEST(ApplyTask, RestoreWhosePreparationEndsAbnormallyGivesInternal) {
-  CoreHarness h;
-  apply_first(h);
-  const std::size_t from = h.sink->records.size();
-  h.platform->spawns = {SpawnOutcome::fails};
-  // Preparations: the first apply's, this apply's, then the restore's.
-  h.platform->throw_at = 2;
-  auto result = h.apply(second_spec());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrorCode::Internal);
-  EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
-                                      rec(Lifecycle::Restoring, ErrorCode::CoreFailed),
-                                      rec(Lifecycle::Failed, ErrorCode::Internal)}));
-  EXPECT_FALSE(h.slot_has_core());
-  expect_ended_cleanly(h);
+TEST(ApplyTask, ARestoreThatCannotBeMadeGivesInternal) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreHarness&)> arrange;
+    ErrorCode launch_error;
+  };
+  const std::vector<Case> cases = {
+      {"preparation ends abnormally",
+       [](CoreHarness& h) {
+         h.platform->spawns = {SpawnOutcome::fails};
+         // Preparations: the first apply's, this apply's, then the restore's.
+         h.platform->throw_at = 2;
+       },
+       ErrorCode::CoreFailed},
+      {"generation counter exhausted by the failed launch",
+       [](CoreHarness& h) {
+         // The new core is gone before it can be published, which still takes the last
+         // generation.
+         h.platform->on_spawn = [](FakeProcess& p) { p.exit(3); };
+         RuntimeTestAccess::set_counters(*h.runtime, h.runtime->intent_epoch(), kCounterMax - 1);
+       },
+       ErrorCode::IdentityRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreHarness h;
+    apply_first(h);
+    const std::size_t from = h.sink->records.size();
+    c.arrange(h);
+    auto result = h.apply(second_spec());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ErrorCode::Internal);
+    EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
+                                        rec(Lifecycle::Restoring, c.launch_error),
+                                        rec(Lifecycle::Failed, ErrorCode::Internal)}));
+    EXPECT_FALSE(h.slot_has_core());
+    expect_ended_cleanly(h);
+  }
 }
 
 TEST(ApplyTask, AnOldCoreThatCannotBeStoppedEndsWithItsCode) {

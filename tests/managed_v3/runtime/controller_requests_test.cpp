@@ -159,6 +159,18 @@ TEST_F(ControllerRequests, ABusyPermitPoolRefusesWithoutAskingTheCore) {
   EXPECT_EQ(code_of(run(request(managed_v3::ReadMetricsRequest{}))), "busy");
   EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Catalog)))), "ok");
   EXPECT_EQ(core_.accepted(), 1u);
+  // Eight catalog probes may run at once: with seven held the eighth runs, with eight none does.
+  std::vector<common::async::Semaphore::Permit> catalog;
+  for (int held = 0; held < 7; ++held) {
+    auto permit = runtime_->catalog_probes().try_acquire();
+    ASSERT_TRUE(permit) << held;
+    catalog.push_back(std::move(*permit));
+  }
+  EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Catalog)))), "ok");
+  auto eighth = runtime_->catalog_probes().try_acquire();
+  ASSERT_TRUE(eighth);
+  EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Catalog)))), "busy");
+  EXPECT_EQ(core_.accepted(), 2u);
 }
 
 TEST_F(ControllerRequests, ANodeListFollowsTheCommittedSpecification) {

@@ -203,6 +203,25 @@ TEST(LeaseTimer, EndsALeaseWhenItsTimeRunsOut) {
   EXPECT_TRUE(h.runtime->lock_state()->lease->stop_issued);
 }
 
+TEST(LeaseTimer, TwoChecksAreExactlyOnePeriodApart) {
+  // Spelled out, so that a changed period fails the test.
+  constexpr auto kPeriod = 1s;
+  Harness h;
+  spawn_lease_timer(h.runtime);
+  h.run();
+  applied(h, client(10), 5000);
+  // One jump wakes the first check late, just before the deadline; the next check comes one
+  // period after that one, though the lease has ended meanwhile.
+  h.clock->advance(4999ms);
+  h.run();
+  h.clock->advance(kPeriod - 1ms);
+  h.run();
+  EXPECT_EQ(h.runtime->intent_epoch(), 0u) << "checked again before a period had passed";
+  h.clock->advance(1ms);
+  h.run();
+  EXPECT_EQ(h.runtime->intent_epoch(), 1u) << "no check one period after the last";
+}
+
 TEST(LeaseTimer, EndsALeaseWhoseOwnerExited) {
   Harness h;
   spawn_lease_timer(h.runtime);
@@ -438,6 +457,46 @@ TEST(ClientTableRecord, PrunesExitedClientsOnlyWhenAddingAndKeepsTheOrder) {
   ASSERT_EQ(table.entries().size(), 15u);
   EXPECT_TRUE(table.entries()[0].client->same_client(*clients[1]));
   EXPECT_EQ(table.entries()[1].last_owner_op, 2u);
+}
+
+// The lease ends when either clock reaches its deadline (the other one standing still), not a
+// millisecond before: for the enforcement and for a renewal alike.
+TEST(LeaseDeadline, EndsOnEitherClockAtItsDeadlineAndNotBefore) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds monotonic;
+    std::chrono::milliseconds system;
+    bool ended;
+  };
+  constexpr std::chrono::milliseconds kLeaseTtl(kTtl);
+  const Case cases[] = {
+      {"monotonic clock 1 ms short", kLeaseTtl - 1ms, 0ms, false},
+      {"monotonic clock at the deadline", kLeaseTtl, 0ms, true},
+      {"system clock 1 ms short", 0ms, kLeaseTtl - 1ms, false},
+      {"system clock at the deadline", 0ms, kLeaseTtl, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at_the_time = [&c](Harness& h) {
+      h.clock->advance(c.monotonic);
+      h.clock->shift_system_time(c.system - c.monotonic);
+    };
+    Harness enforced;
+    applied(enforced, client(10));
+    at_the_time(enforced);
+    {
+      auto state = enforced.runtime->lock_state();
+      const auto enforcement = enforce_lease(*enforced.runtime, state, enforced.clock->now(),
+                                             enforced.clock->system_time());
+      EXPECT_EQ(enforcement.stopped_epoch().has_value(), c.ended);
+    }
+    Harness renewed;
+    auto owner = client(10);
+    applied(renewed, owner);
+    at_the_time(renewed);
+    auto renewal = renew_lease(*renewed.runtime, *owner, renewed.stop_token());
+    EXPECT_EQ(!renewal && renewal.error() == ErrorCode::LeaseExpired, c.ended);
+  }
 }
 
 TEST(AdmitControllerRequest, FollowsTheLease) {

@@ -51,6 +51,20 @@ TEST(Supervision, ACoreEndingOnItsOwnIsRelaunchedThreeTimesThenTheRuntimeFails) 
   EXPECT_TRUE(h.platform->folders->live.empty());
 }
 
+TEST(Supervision, TheFirstCheckComesExactlyOnePeriodAfterTheStart) {
+  // Spelled out, so that a changed period fails the test.
+  constexpr auto kPeriod = 250ms;
+  CoreHarness h;
+  apply_first(h);
+  // The supervisor started with the commit, at this instant.
+  const auto started_at = h.clock->now();
+  h.platform->last()->exit(9);
+  h.advance_to(started_at + kPeriod - 1ms);
+  EXPECT_EQ(h.platform->processes.size(), 1u) << "checked before one period had passed";
+  h.advance_to(started_at + kPeriod);
+  EXPECT_EQ(h.platform->processes.size(), 2u) << "not checked one period after the start";
+}
+
 TEST(Supervision, RelaunchFailuresLeaveTheRuntimeFailed) {
   struct Case {
     const char* name;
