@@ -140,6 +140,7 @@ TEST(JournalTest, TheReaderIsStrict) {
       {"format 2", replaced(apply, "\"format\":1", "\"format\":2"), unsupported},
       {"format 1.0", replaced(apply, "\"format\":1", "\"format\":1.0"), corrupt},
       {"format -1", replaced(apply, "\"format\":1", "\"format\":-1"), corrupt},
+      {"format 2^32 - 1", replaced(apply, "\"format\":1", "\"format\":4294967295"), unsupported},
       {"format 2^32", replaced(apply, "\"format\":1", "\"format\":4294967296"), corrupt},
       {"format as text", replaced(apply, "\"format\":1", "\"format\":\"1\""), corrupt},
       {"format missing", replaced(apply, "\"format\":1,", ""), corrupt},
