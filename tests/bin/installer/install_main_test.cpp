@@ -298,6 +298,13 @@ TEST_F(InstallMainTest, EveryRunEndsWithItsCodeWhateverHappensToTheRecord) {
   EXPECT_FALSE(record("apply"));
 }
 
+TEST_F(InstallMainTest, ASecondInstallerEndsAtOnceWithoutWaitingForTheMutex) {
+  fake.program.hold_mutex_elsewhere(kMutex);
+  EXPECT_EQ(run({u"--apply", u"--root", kRoot}), 12);
+  EXPECT_EQ(fake.program.mutex_wait_timeouts(), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(InstallMainTest, EarlyRefusalsWriteThroughATemporaryOfTheirOwn) {
   fake.program.set_process_id(31337);
   fake.program.hold_mutex_elsewhere(kMutex);

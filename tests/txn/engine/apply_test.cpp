@@ -915,6 +915,8 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     std::optional<EngineFault> recovery_error;
     // Starts, stops and changes of the service from the start of the run.
     std::vector<Call> road;
+    // How long the run waited on the fake clock, where that is the point.
+    std::optional<sys::Clock::Duration> waited = std::nullopt;
   };
   const auto service = [](F& f) -> fake::FakeService& { return *f.services.find(kServiceName); };
   const auto no_answer = [](F& f) {
@@ -953,6 +955,7 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
        // Fence; configure and start the new service; rollback: disable and stop it once it runs,
        // then the old configuration and start.
        {cc, stop, cc, start, cc, stop, cc, start}},
+      // 30 s for the fence's stop, then 30 s for the rollback's wait for the stop to end.
       {"the old service never ends its stop",
        [&](F& f) { service(f).stop_pending_polls = 1 << 20; },
        {},
@@ -960,7 +963,18 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
        InstallOutcome::recovery_pending,
        stop_timeout,
        still_changing,
-       {cc, stop}},
+       {cc, stop},
+       std::chrono::seconds(60)},
+      {"the new service never ends the stop the rollback asks for",
+       no_answer,
+       {},
+       [&](F& f) { service(f).stop_pending_polls = 1 << 20; },
+       InstallOutcome::recovery_pending,
+       not_verified,
+       EngineFault{InstallStage::rollback, FailureReason::service_stop_timeout, std::nullopt,
+                   std::nullopt},
+       {cc, stop, cc, start, cc, stop},
+       std::chrono::seconds(30)},
       {"the new service never ends its start",
        [&](F& f) {
          no_answer(f);
@@ -1009,11 +1023,13 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     sys::System local_system{local.files,           clock,           local.program,
                              local.services,        verifier,        local.registry,
                              local.restart_manager, local.processes, local.children};
+    const auto start = local.clock.now();
     const DiagnosticsRecord record = run_apply(local_system, kRoot, kStage);
     EXPECT_EQ(record.outcome, c.outcome);
     EXPECT_EQ(record.primary, c.primary);
     EXPECT_EQ(record.recovery_error, c.recovery_error);
     EXPECT_EQ(service_road(local.services), c.road);
+    if (c.waited) EXPECT_EQ(local.clock.now() - start, *c.waited);
     for (const auto pause : local.clock.sleeps()) EXPECT_LE(pause, scm::kStatusPollInterval);
     EXPECT_EQ(local.files.open_handles(), 0u);
     EXPECT_EQ(local.services.open_handles(), 0u);

@@ -12,6 +12,7 @@
 #include "tests/txn/fake/crash_points.h"
 #include "txn/engine/journal_file.h"
 #include "txn/engine/place.h"
+#include "txn/engine/roll_back.h"
 #include "txn/engine/scan_and_plan.h"
 #include "txn/engine/undo.h"
 #include "txn/fs/stat.h"
@@ -217,7 +218,7 @@ TEST_F(PlaceTest, AHeldFileIsRetriedForTheBudgetThenItsHoldersAreRecorded) {
   EXPECT_EQ(placed.error(),
             (model::EngineFault{model::InstallStage::place, model::FailureReason::sharing_violation,
                                 sys::kErrorSharingViolation, "notes.txt"}));
-  EXPECT_EQ(fake.clock.now() - start, kPlaceBudget);
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
   EXPECT_LE(std::ranges::max(fake.clock.sleeps()), std::chrono::milliseconds(100));
   ASSERT_TRUE(context.holders);
   EXPECT_EQ(context.holders->processes, (std::vector<model::HolderProcess>{{77, "editor.exe"}}));
@@ -231,6 +232,20 @@ TEST_F(PlaceTest, AHeldFileIsRetriedForTheBudgetThenItsHoldersAreRecorded) {
   EXPECT_EQ(again.error().reason, model::FailureReason::sharing_violation);
   EXPECT_EQ(context.holders->win32, 5u);
   EXPECT_TRUE(context.holders->processes.empty());
+}
+
+TEST_F(PlaceTest, ARollbackRetriesAHeldEntryForThirtySeconds) {
+  plan();
+  ASSERT_TRUE(place(system, context));
+  auto held = fake.files.hold(kRoot + u"\\readme.txt", sys::kShareRead);
+  const auto start = fake.clock.now();
+
+  auto rolled = roll_back(system, context);
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error(), (model::EngineFault{model::InstallStage::rollback,
+                                                model::FailureReason::sharing_violation,
+                                                sys::kErrorSharingViolation, "readme.txt"}));
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(PlaceTest, SwappedEntriesAreForeignAndNeverMoved) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,7 +197,10 @@ TEST_F(RemoveTest, AHeldFileIsScheduledForRestart) {
   fake.restart_manager.holders[held] = {777};
   fake.restart_manager.images[777] = u"C:\\Tools\\scanner.exe";
 
+  const auto start = fake.clock.now();
   const auto record = remove();
+  // The tree's 30 seconds of retries are the only wait: the service stops at once.
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
   EXPECT_EQ(record.outcome, InstallOutcome::removed_reboot_pending);
   EXPECT_EQ(record.exit_code(), 31);
   EXPECT_EQ(record.primary, std::nullopt);
@@ -345,6 +349,21 @@ TEST_F(RemoveTest, AFailedStopPutsTheServiceBackAndAbandonsTheRemoval) {
   EXPECT_FALSE(files.exists(kStage + u"\\journal"));
   ASSERT_TRUE(record_file());
   expect_released();
+}
+
+TEST_F(RemoveTest, AServiceStillStoppingAfterThirtySecondsAbandonsTheRemoval) {
+  fake.services.find(kService)->stop_pending_polls = 1 << 20;
+  const auto start = fake.clock.now();
+  const auto record = remove();
+  EXPECT_EQ(record.primary,
+            (model::EngineFault{InstallStage::remove_service, FailureReason::service_stop_timeout,
+                                std::nullopt, std::nullopt}));
+  // Put back, it never runs again: 30 s for the stop, then 30 s for the restart.
+  EXPECT_EQ(record.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(record.recovery_error,
+            (model::EngineFault{InstallStage::remove_service, FailureReason::scm_error,
+                                std::nullopt, std::nullopt}));
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(RemoveTest, AnAbandonmentThatFailsLeavesTheRemovalToRecover) {

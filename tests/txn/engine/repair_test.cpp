@@ -145,6 +145,8 @@ TEST(Repair, AnUnfinishedTransactionBesideTheRootBlocksIt) {
       // Not a trusted folder, whatever follows the prefix.
       {"a stray file with the prefix",
        [](Installed& i) { i.fake.files.add_file(kApps + u"\\.zelvor-UPGRADE-stray", "x"); }},
+      {"a stray file named the prefix alone",
+       [](Installed& i) { i.fake.files.add_file(kApps + u"\\.Zelvor-upgrade-", "x"); }},
       {"a stage owned by a user",
        [](Installed& i) {
          i.stage(u".Zelvor-upgrade-1", std::nullopt);

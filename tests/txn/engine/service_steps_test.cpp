@@ -75,7 +75,9 @@ TEST_F(ServiceSteps, EnsureServiceAppliesAndStartsOnlyWhenAsked) {
   // A service that never comes up is the running wait's time-out after 30 seconds.
   services_.install(kName, FakeServiceControl::record(u"x")).on_start = {
       fake::StartOutcome::stops_win32, 1067};
+  const auto waiting = clock_.now();
   EXPECT_EQ(outcome(ensure_service(system_, desired(), true)), "service start timeout");
+  EXPECT_EQ(clock_.now() - waiting, 30s);
 }
 
 TEST_F(ServiceSteps, RestoringAbsenceFailsWhileTheDeletionIsPending) {

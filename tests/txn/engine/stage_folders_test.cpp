@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/anchor.h"
@@ -141,9 +143,10 @@ TEST_F(StageTest, AJournalTooLargeToBeReadBackIsNeverWritten) {
   context.journal = journal_of(model::JournalKind::apply, {});
   const std::size_t unmarked = text_of(*context.journal).size();
   // Room for the later marks is judged at planning, to the byte.
-  EXPECT_TRUE(journal_leaves_room(*context.journal, unmarked + kJournalMarkRoom));
-  EXPECT_FALSE(journal_leaves_room(*context.journal, unmarked + kJournalMarkRoom - 1));
-  EXPECT_FALSE(journal_leaves_room(*context.journal, kJournalMarkRoom - 1));
+  constexpr std::size_t kRoom = 64 << 10;
+  EXPECT_TRUE(journal_leaves_room(*context.journal, unmarked + kRoom));
+  EXPECT_FALSE(journal_leaves_room(*context.journal, unmarked + kRoom - 1));
+  EXPECT_FALSE(journal_leaves_room(*context.journal, kRoom - 1));
   EXPECT_TRUE(journal_leaves_room(*context.journal));
 
   // A mark whose journal would pass the limit is refused and taken off; the file on disk stays
@@ -338,6 +341,22 @@ TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
   ASSERT_EQ(fake.files.scheduled_moves().size(), 1u);
   EXPECT_EQ(fake.files.scheduled_moves()[0].from, kStage + u"\\payload");
   EXPECT_FALSE(fake.files.exists(kStage + u"\\trash"));
+}
+
+TEST_F(StageTest, AHeldFileIsRetriedForOneSecondBySweepAndThirtyByCleanup) {
+  stage_with_journal(fake.files, kOlder, std::nullopt);
+  auto older_held = fake.files.hold(kOlder + u"\\payload\\bin\\x.exe");
+  sys::System system = fake.system();
+  auto start = fake.clock.now();
+  ASSERT_TRUE(sweep_old_stages(system, context));
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(1));
+
+  fake.files.add_directories(kStage + u"\\payload");
+  fake.files.add_file(kStage + u"\\payload\\held.exe", "x");
+  auto own_held = fake.files.hold(kStage + u"\\payload\\held.exe");
+  start = fake.clock.now();
+  finish_run(system, {}, context, std::nullopt, true);
+  EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
 }
 
 // Names an archive tool or a script can leave, which the Win32 parser would reshape: a trailing

@@ -22,7 +22,8 @@ common::IoResult<sys::MutexHandle> FakeProgram::create_mutex(const sys::Path& na
   return sys::MutexHandle(this, value);
 }
 
-sys::MutexWait FakeProgram::wait_mutex(const sys::MutexHandle& mutex, std::uint32_t) {
+sys::MutexWait FakeProgram::wait_mutex(const sys::MutexHandle& mutex, std::uint32_t timeout_ms) {
+  wait_timeouts_.push_back(timeout_ms);
   if (wait_error_) return {sys::MutexWait::Kind::failed, *wait_error_};
   const auto handle = handles_.find(mutex.value());
   if (handle == handles_.end()) return {sys::MutexWait::Kind::failed, sys::kErrorInvalidHandle};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "txn/sys/program.h"
 
@@ -29,6 +30,8 @@ class FakeProgram final : public sys::Program {
 
   // Whether this process owns the mutex now (through a handle that is still open).
   bool owns_mutex(const sys::Path& name) const;
+  // The time-out of every wait on a mutex, in the order asked.
+  const std::vector<std::uint32_t>& mutex_wait_timeouts() const { return wait_timeouts_; }
   std::size_t open_handles() const { return handles_.size(); }
 
   common::IoResult<sys::Path> module_file_name() override;
@@ -54,6 +57,7 @@ class FakeProgram final : public sys::Program {
   std::optional<std::uint32_t> create_error_;
   std::optional<std::uint32_t> wait_error_;
   std::map<sys::Path, Mutex> mutexes_;
+  std::vector<std::uint32_t> wait_timeouts_;
   std::map<std::uintptr_t, sys::Path> handles_;
   std::uintptr_t next_handle_ = 0x900;
 };

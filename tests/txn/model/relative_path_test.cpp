@@ -21,6 +21,7 @@ TEST(RelativePathTest, AcceptedTextsComeBackUnchanged) {
       "Mixed Case\\x",
       "a b",
       "LPT",
+      "a\xc2\xa0",  // U+00A0, the first character after the controls
   };
   for (const char* text : accepted) {
     EXPECT_EQ(parse_relative_path(text), std::optional<std::string>(text)) << text;
@@ -52,9 +53,11 @@ TEST(RelativePathTest, RefusedTexts) {
       "aux",
       "x\\prn",
       "a\tb",
+      "a\x1f",
       std::string("a\0b", 3),
       "a\x7f",
       "a\xc2\x85",  // U+0085
+      "a\xc2\x9f",  // U+009F, the last control
       "a\"b",
       "a*b",
       "a:b",
