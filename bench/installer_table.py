@@ -2,8 +2,9 @@
 """The installer benchmark's table (used by scripts/bench-installer).
 
   installer_table.py RESULTS   prints, per tree and run kind, the median installer time, the
-                               median baseline time, their ratio against the 1.3x goal, and the
-                               per-step costs and the process start
+                               median baseline time, their ratio against the 1.3x goal, the
+                               starts Wine refused (each tried again, no part of any time), and
+                               the per-step costs and the process start
 """
 import statistics
 import sys
@@ -47,6 +48,7 @@ def main(path):
     stages = {}
     costs = []
     starts = []
+    refused = {}
     load = {}
     for tag, f in rows(path):
         if tag == "machine":
@@ -65,14 +67,16 @@ def main(path):
             continue
         if tag == "process_start":
             starts.append(float(f["ms"]))
+            refused[tag] = refused.get(tag, 0) + int(f.get("refused", 0))
             continue
         if "files" not in f or "ms" not in f:
             continue
         key = (tag, int(f["files"]), int(f["bytes"]))
+        refused[key] = refused.get(key, 0) + int(f.get("refused", 0))
         times.setdefault(key, []).append(float(f["ms"]))
 
-    print("| run | tree | installer (median) | baseline (median) | ratio | goal | |")
-    print("|---|---|---|---|---|---|---|")
+    print("| run | tree | installer (median) | baseline (median) | ratio | goal | | refused starts |")
+    print("|---|---|---|---|---|---|---|---|")
     pairs = [("apply_first", "baseline_first", "--apply, first install"),
              ("apply_update", "baseline_update", "--apply, update replacing every file"),
              ("remove", "baseline_remove", "--remove")]
@@ -89,7 +93,7 @@ def main(path):
             ratio = ma / mb
             verdict = "met" if ratio <= 1.3 else "MISSED"
             print(f"| {name} | {tree} | {ma:.0f} ms | {mb:.0f} ms | {ratio:.2f}x | <= 1.3x | "
-                  f"{verdict} |")
+                  f"{verdict} | {refused.get((run, files, size), 0)} |")
     print()
     print("| step (the installer's own code) | median | p99 |")
     print("|---|---|---|")
@@ -101,6 +105,7 @@ def main(path):
     if starts:
         print(f"| starting a process and waiting for its end | "
               f"{statistics.median(starts) * 1000:.0f} us | |")
+        print(f"| (starts Wine refused and tried again: {refused.get('process_start', 0)}) | | |")
     print()
     print("Stages of each installer run (median ms from the previous mark to this one; "
           "\"end\" is the process's end):")
@@ -116,6 +121,7 @@ def main(path):
         print(f"| {run} | {files} | {', '.join(medians)} |")
     print()
     print(f"machine load at the start {load.get('start', '?')}, at the end {load.get('end', '?')}")
+    print(f"starts Wine refused and tried again: {sum(refused.values())} in all")
     for (tag, files, size), values in sorted(times.items()):
         print(f"raw {tag} files={files}: " + ", ".join(f"{v:.0f}" for v in values) + " ms")
 

@@ -1,7 +1,34 @@
 # Shared by scripts/bench and scripts/soak (sourced, bash): builds the Windows programs with the
 # Wine test profile, creates a disposable Wine prefix with an install root laid out as an
 # installation leaves it, and registers and starts the service with Wine's service control
-# manager. The caller sets $out (a folder for logs) before sourcing.
+# manager. The caller sets $out (a folder for logs) and $results (the raw results) before sourcing,
+# runs under `set -eEuo pipefail` and sets $step to what it is doing.
+#
+# A failing command ends the caller with a word: `stopped during "<step>": <command> (<file>,
+# line N) exited C` and Wine's last messages, on standard error and appended to the raw results.
+
+# Says why the run ends, on standard error and in the raw results, and ends it.
+bench_stop() {  # why
+  trap - ERR
+  echo "stopped during \"${step:-setup}\": $1" | tee -a "$results" >&2
+  local last
+  last=$(grep -v '^[[:space:]]*$' "$out/wine-stderr.log" 2>/dev/null | tail -n 3 | tr -d '\r' |
+    sed 's/^/  /' || true)
+  [ -z "$last" ] || printf "Wine's last messages:\n%s\n" "$last" | tee -a "$results" >&2
+  exit 1
+}
+
+# Only the script's own shell reports: a failure in a subshell (a pipeline's function, a command
+# substitution) reaches it as the failure of the line that started the subshell.
+bench_on_error() {  # code file line
+  [ "$BASHPID" = "$$" ] || return 0
+  local command
+  command=$(cat "$out/failed-run" 2>/dev/null || true)
+  [ -n "$command" ] || command=$(sed -n "$3{s/^[[:space:]]*//;p}" "$2" 2>/dev/null || true)
+  bench_stop "${command:-?} ($2, line $3) exited $1"
+}
+trap 'bench_on_error $? "${BASH_SOURCE[0]}" "$LINENO"' ERR
+trap 'bench_stop "interrupted"' INT TERM
 
 bench_build_windows() {
   cmake --preset windows-e2e >"$out/windows-build.log" 2>&1
@@ -60,7 +87,18 @@ bench_layout_root() {
 }
 
 sc() { wine sc "$@" 2>/dev/null | tr -d '\r'; }
-run() { wine "$@" 2>>"$out/wine-stderr.log" | tr -d '\r'; }
+# A Windows program of the prefix, its standard error in the log; a failure is noted with the
+# whole command line (the line that ran it may be a pipeline of several), for the report of the
+# step that it ends.
+run() {
+  rm -f "$out/failed-run"
+  wine "$@" 2>>"$out/wine-stderr.log" | tr -d '\r' || {
+    local status=${PIPESTATUS[0]}
+    echo "wine $*" >"$out/failed-run"
+    echo "wine $* exited $status" >>"$out/wine-stderr.log"
+    return "$status"
+  }
+}
 
 # The Linux process id of a process of this prefix whose command line matches.
 host_pid_of() {
