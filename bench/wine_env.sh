@@ -87,15 +87,15 @@ bench_layout_root() {
 }
 
 sc() { wine sc "$@" 2>/dev/null | tr -d '\r'; }
-# A Windows program of the prefix, its standard error in the log; a failure is noted with the
-# whole command line (the line that ran it may be a pipeline of several), for the report of the
-# step that it ends.
+# A Windows program of the prefix, its standard error in the log. A failure is said and recorded
+# even where the caller goes on (`failed during "<step>": wine ... exited C`), and its whole
+# command line is kept for the report of a step that it ends (that line may be a pipeline).
 run() {
   rm -f "$out/failed-run"
   wine "$@" 2>>"$out/wine-stderr.log" | tr -d '\r' || {
     local status=${PIPESTATUS[0]}
     echo "wine $*" >"$out/failed-run"
-    echo "wine $* exited $status" >>"$out/wine-stderr.log"
+    echo "failed during \"${step:-setup}\": wine $* exited $status" | tee -a "$results" >&2
     return "$status"
   }
 }
