@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -197,6 +198,20 @@ TEST_F(CoreRetirementTest, RefusalsOfTheFirstPhase) {
       {"65,537 snapshot entries", [&](FakeSystem& f) { f.processes.filler = 65537; }, kRejected,
        false},
       {"65,536 snapshot entries", [&](FakeSystem& f) { f.processes.filler = 65536; }, "ok", false},
+      // The deadline is checked before each entry: reached exactly at the second one, it ends
+      // the walk; a millisecond before, the walk goes on.
+      {"the deadline reached at the second entry",
+       [&](FakeSystem& f) {
+         f.processes.filler = 2;
+         f.processes.walk_call_time = std::chrono::seconds(5);
+       },
+       kRejected, false},
+      {"the second entry just before the deadline",
+       [&](FakeSystem& f) {
+         f.processes.filler = 2;
+         f.processes.walk_call_time = std::chrono::milliseconds(4999);
+       },
+       "ok", false},
       // Ignores the termination: its wait passes the deadline.
       {"a core that does not end",
        [&](FakeSystem& f) {
@@ -241,23 +256,41 @@ TEST_F(CoreRetirementTest, ADeadlineSpentByOneCoreStopsTheNext) {
   EXPECT_TRUE(fake.processes.find(72)->running);
 }
 
-// The cores share one deadline, 10 s from the start: two that take 4 s each to end leave the
-// third exactly 2 s, which it must use up to the last millisecond and cannot exceed.
+// The cores share one deadline, 10 s from the start: the third core gets what the first two left,
+// which it must use up to the last millisecond and cannot exceed; with nothing left it is not
+// even terminated.
 TEST(CoreRetirementDeadline, TheCoresShareTenSeconds) {
-  for (const std::uint32_t third : {2000u, 2001u}) {
-    SCOPED_TRACE(third);
+  struct Case {
+    const char* name;
+    // How long each of the three cores takes to end once terminated.
+    std::uint32_t first, second, third;
+    std::string result;
+    // The wait for the third core, none when it is never terminated.
+    std::optional<std::string> third_wait;
+  };
+  const Case cases[] = {
+      {"the third ends in the last 2 s", 4000, 4000, 2000, "ok", "wait 73 2000"},
+      {"the third needs 1 ms more than is left", 4000, 4000, 2001, kRejected, "wait 73 2000"},
+      {"1 ms is left for the third", 5000, 4999, 0, "ok", "wait 73 1"},
+      {"nothing is left for the third", 5000, 5000, 0, kRejected, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeSystem fake;
     fake.files.add_directories(kRoot);
     fake.files.add_file(kCore, "core");
-    for (const std::uint32_t pid : {71u, 72u, 73u}) {
-      fake.processes.add(pid, kCoreName, kCore).ends_after_wait_ms = pid == 73 ? third : 4000;
-    }
+    fake.processes.add(71, kCoreName, kCore).ends_after_wait_ms = c.first;
+    fake.processes.add(72, kCoreName, kCore).ends_after_wait_ms = c.second;
+    fake.processes.add(73, kCoreName, kCore).ends_after_wait_ms = c.third;
     sys::System system = fake.system();
     auto result = retire_core_processes(system, kRoot);
-    EXPECT_EQ(result ? "ok" : result.error().to_string(), third == 2000 ? "ok" : kRejected);
+    EXPECT_EQ(result ? "ok" : result.error().to_string(), c.result);
     EXPECT_TRUE(fake.processes.called("wait 72 5000"));
-    EXPECT_TRUE(fake.processes.called("wait 73 2000"));
-    EXPECT_EQ(fake.processes.find(73)->running, third != 2000);
+    EXPECT_EQ(fake.processes.called("terminate 73"), c.third_wait.has_value());
+    if (c.third_wait) {
+      EXPECT_TRUE(fake.processes.called(*c.third_wait));
+    }
+    EXPECT_EQ(fake.processes.find(73)->running, c.result != "ok");
   }
 }
 

@@ -157,6 +157,7 @@ common::IoResult<std::optional<sys::ProcessEntry>> FakeProcesses::walk(
   const auto found = snapshots_.find(snapshot.value());
   if (found == snapshots_.end()) return win(sys::kErrorInvalidHandle);
   Snapshot& state = found->second;
+  clock_.advance(walk_call_time);
   if (first) state.next = 0;
   const std::size_t at = state.next++;
   if (walk_error && walk_error->at == at) return win(walk_error->code);

@@ -72,6 +72,8 @@ class FakeProcesses final : public sys::Processes {
   };
   std::optional<WalkError> walk_error;
   std::size_t filler = 0;
+  // How far every walk call moves the clock: a walk that takes its time on a busy machine.
+  sys::Clock::Duration walk_call_time{};
   // The identity proofs: the core file's trusted open, and the trusted verification of an image
   // that is the core file.
   std::optional<common::IoError> core_file_error;
