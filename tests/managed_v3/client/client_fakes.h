@@ -209,12 +209,13 @@ class ScriptedOpener final : public managed_v3::client::PipeOpener {
   std::shared_ptr<ScriptedServer> server_;
 };
 
-// Runs a client operation to its end on the scheduler, moving the clock 10 ms whenever nothing
-// else can run. An operation still running after a minute of clock time is aborted and fails
-// the test.
+// Runs a client operation to its end on the scheduler, moving the clock by `step` (10 ms unless a
+// test plays a machine that wakes late) whenever nothing else can run. An operation still running
+// after a minute of clock time is aborted and fails the test.
 template <class T>
 T run_with_clock(TestScheduler& scheduler, common::async::ManualClock& clock,
-                 common::async::Awaitable<T> operation) {
+                 common::async::Awaitable<T> operation,
+                 common::async::Clock::Duration step = std::chrono::milliseconds(10)) {
   using namespace std::chrono_literals;
   auto started = scheduler.start(std::move(operation));
   const auto begin = clock.now();
@@ -225,7 +226,7 @@ T run_with_clock(TestScheduler& scheduler, common::async::ManualClock& clock,
       scheduler.run();
       return managed_v3::client::fail_text("never_ended");
     }
-    clock.advance(10ms);
+    clock.advance(step);
   }
   if (!started.has_value()) return managed_v3::client::fail_text("never_ended");
   return std::move(started.value());

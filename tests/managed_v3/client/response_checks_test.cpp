@@ -78,6 +78,8 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
   long_flag.flags.push_back(std::string(65, 'f'));
   Capabilities flag_64 = service;
   flag_64.flags.push_back(std::string(64, 'f'));
+  Capabilities version_128 = service;
+  version_128.build_version = std::string(128, 'v');
   Capabilities long_version = service;
   long_version.build_version = std::string(129, 'v');
   Capabilities missing_flag = service;
@@ -102,6 +104,7 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
       {"33 flags", thirty_three, "invalid_v3_response"},
       {"flag of 64 bytes", flag_64, "ok"},
       {"flag of 65 bytes", long_flag, "invalid_v3_response"},
+      {"build version of 128 bytes", version_128, "ok"},
       {"build version of 129 bytes", long_version, "invalid_v3_response"},
       {"a required flag missing", missing_flag, "incompatible:verified_v3_capabilities_required"},
       {"a flag in other case", wrong_case, "incompatible:verified_v3_capabilities_required"},

@@ -82,6 +82,19 @@ TEST_F(ClientRoad, AMissingPipeIsTriedEvery50msForTwoSeconds) {
   EXPECT_EQ(elapsed_since(begin), 1950ms);
 }
 
+// On a machine that wakes the client late, a pause that ends exactly at the window's end makes no
+// further attempt: the opens at 0, 100, ..., 1900 ms are all there is.
+TEST_F(ClientRoad, APauseThatWakesAtTheWindowsEndEndsTheRetries) {
+  server_->open = [](int) -> ClientResult<void> { return common::fail(open_failure(2)); };
+  const auto begin = clock_.now();
+  auto connected =
+      test_support::run_with_clock(scheduler_, clock_, connect(*client_, std::nullopt), 100ms);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().text(), "v3_pipe_connect_failed:2");
+  EXPECT_EQ(server_->opens, 20);
+  EXPECT_EQ(elapsed_since(begin), 2s);
+}
+
 TEST_F(ClientRoad, ADeadlineCutsTheRetryWindowShortWithTheOpenFailure) {
   server_->open = [](int) -> ClientResult<void> { return common::fail(open_failure(2)); };
   const auto begin = clock_.now();
@@ -195,7 +208,9 @@ TEST_F(ClientRoad, TheLargestRequestIdIsNeverSent) {
       u"C:\\x\\zelvor-service.exe",
       ClientSystem{clock_, inline_runner_, std::make_shared<test_support::ScriptedOpener>(server_)},
       18446744073709551614ULL);
-  EXPECT_EQ(status()->request_id, 18446744073709551614ULL);
+  auto last = status();
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  EXPECT_EQ(last->request_id, 18446744073709551614ULL);
   EXPECT_EQ(text_of(status()), "request_id_exhausted");
   EXPECT_EQ(text_of(status()), "request_id_exhausted");
   EXPECT_EQ(server_->opens, 1);

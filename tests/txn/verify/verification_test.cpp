@@ -46,6 +46,13 @@ Answer answer(const RequestEnvelope& request, const std::string& instance = "ins
   return reply_frame({3, request.request_id, token, Reply{status_of(token)}});
 }
 
+// The service's answer with its body padded by white space to `size` bytes.
+Answer padded_to(const Answer& frame, std::size_t size) {
+  std::string body = frame->substr(4);
+  body.resize(size, ' ');
+  return test_support::frame_of(body);
+}
+
 class Verification : public testing::Test {
  protected:
   Verification() {
@@ -63,7 +70,9 @@ class Verification : public testing::Test {
     return service;
   }
 
-  ClientResult<void> verify(std::chrono::milliseconds budget = 8000ms) {
+  // `step`: how far the clock moves whenever the verification waits.
+  ClientResult<void> verify(std::chrono::milliseconds budget = 8000ms,
+                            std::chrono::milliseconds step = 10ms) {
     begin_ = clock_.now();
     auto result = test_support::run_with_clock(
         scheduler_, clock_,
@@ -71,7 +80,8 @@ class Verification : public testing::Test {
             services_,
             managed_v3::client::ClientSystem{
                 clock_, runner_, std::make_shared<test_support::ScriptedOpener>(server_)},
-            kExpected, budget));
+            kExpected, budget),
+        step);
     EXPECT_EQ(services_.open_handles(), 0u);
     EXPECT_EQ(server_->pipes_alive, 0);
     return result;
@@ -116,6 +126,15 @@ TEST_F(Verification, AServiceStartPendingForTheWholeBudgetTimesOut) {
   const common::IoError io = into_io_error(result.error());
   EXPECT_EQ(io.kind, common::IoErrorKind::other);
   EXPECT_EQ(io.os_error, 0u);
+}
+
+// Moved a millisecond at a time, the clock shows each poll's pause exactly: three start-pending
+// answers put the handshake at 300 ms.
+TEST_F(Verification, TheStartStateIsPolledEvery100ms) {
+  install().pending_left = 3;
+  ASSERT_EQ(text_of(verify(8000ms, 1ms)), "ok");
+  EXPECT_EQ(elapsed(), 300ms);
+  EXPECT_EQ(services_.count(Call::query_status), 4u);
 }
 
 TEST_F(Verification, WhyAServiceDidNotComeUpReachesTheEngine) {
@@ -259,6 +278,11 @@ TEST_F(Verification, RefusalsAndWrongRepliesFromTheService) {
          return reply_frame({3, r.request_id, StateToken{"i", 0, 1}, Reply{capabilities}});
        },
        "verified_v3_capabilities_required"},
+      {"replies of exactly 64 KiB",
+       [](const RequestEnvelope& r) -> Answer { return padded_to(answer(r), 65536); }, "ok"},
+      {"a reply one byte over 64 KiB",
+       [](const RequestEnvelope& r) -> Answer { return padded_to(answer(r), 65537); },
+       "invalid_frame"},
   };
   for (const auto& c : cases) {
     server_->respond = c.respond;
@@ -278,6 +302,14 @@ TEST_F(Verification, AHandshakeThatEndsAfterTheDeadlineIsATimeout) {
   };
   EXPECT_EQ(text_of(verify(2500ms)), "verified_v3_start_timeout");
   ASSERT_EQ(server_->requests.size(), 2u);
+}
+
+// Each request has 2 s of its own, however much of the budget is left.
+TEST_F(Verification, ASilentServiceFailsTheRequestAfterItsTwoSeconds) {
+  install();
+  server_->respond = [](const RequestEnvelope&) { return Answer(); };
+  EXPECT_EQ(text_of(verify()), "request_deadline_exceeded_reconcile_status");
+  EXPECT_EQ(elapsed(), 2s);
 }
 
 TEST_F(Verification, ASilentServiceIsCutOffAtTheDeadline) {
