@@ -254,8 +254,12 @@ TEST(Gates, ProtocolThenBusyThenIdentity) {
               !busy_allowed
                   ? std::optional(ErrorCode::Busy)
                   : (query ? std::nullopt : std::optional(ErrorCode::ClientIdentityRejected)));
-    envelope.protocol = 2;
-    EXPECT_EQ(gate_request(envelope, true, false), ErrorCode::UnsupportedProtocol);
+    // Any number but 3, below or above it, and whatever else the connection is.
+    for (const std::uint16_t other : std::initializer_list<std::uint16_t>{0, 2, 4, 65535}) {
+      envelope.protocol = other;
+      EXPECT_EQ(gate_request(envelope, false, true), ErrorCode::UnsupportedProtocol) << other;
+      EXPECT_EQ(gate_request(envelope, true, false), ErrorCode::UnsupportedProtocol) << other;
+    }
   }
 }
 
