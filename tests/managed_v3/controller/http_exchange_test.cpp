@@ -172,12 +172,20 @@ TEST(HttpExchange, ThirtyTwoFieldsPassAndThirtyThreeFail) {
   EXPECT_EQ(text(run(over)), "controller_failed");
 }
 
+// A head of exactly `size` bytes, its blank line included.
+std::string head_of_size(std::size_t size) {
+  const std::string rest = "\r\nContent-Length: 0\r\n";
+  const std::size_t frame = head("200 OK", "X-Big: " + rest).size();
+  return head("200 OK", "X-Big: " + std::string(size - frame, 'a') + rest);
+}
+
 TEST(HttpExchange, HeadMustFitTheBuffer) {
   Script fits;
-  fits.answer = head("200 OK", "X-Big: " + std::string(15000, 'a') + "\r\nContent-Length: 0\r\n");
+  fits.answer = head_of_size(16384);
+  ASSERT_EQ(fits.answer.size(), 16384u);
   EXPECT_EQ(text(run(fits)), "ok:");
   Script over;
-  over.answer = head("200 OK", "X-Big: " + std::string(17000, 'a') + "\r\nContent-Length: 0\r\n");
+  over.answer = head_of_size(16385);
   EXPECT_EQ(text(run(over)), "controller_failed");
 }
 

@@ -181,13 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
                  frame(R"({"protocol":3,"request_id":1,"op":{"action":"reboot"}})"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Connection, ABusyConnectionTakesABodyOfExactlySixtyFourKiB) {
-  std::string body = envelope(op("capabilities")).dump();
-  body.append(managed_v3::kOverflowRequestLimit - body.size(), ' ');
-  auto served = serve(frame(body), nullptr, true);
+// The largest body each kind of connection takes, spelled out so that a changed limit fails.
+struct LargestBody {
+  const char* name;
+  std::size_t size;
+  bool busy;
+};
+
+class LargestBodies : public Connection, public ::testing::WithParamInterface<LargestBody> {};
+
+TEST_P(LargestBodies, AreTakenWhole) {
+  auto served = serve(padded_capabilities(GetParam().size), nullptr, GetParam().busy);
   ASSERT_TRUE(served.reply());
   EXPECT_EQ((*served.reply())["result"]["type"], "capabilities");
 }
+
+INSTANTIATE_TEST_SUITE_P(Connection, LargestBodies,
+                         ::testing::Values(LargestBody{"OrdinaryEightMiB", 8388608, false},
+                                           LargestBody{"BusySixtyFourKiB", 65536, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Connection, AnotherProtocolNumberIsAnsweredUnsupportedProtocolWithTheRequestId) {
   auto reply = send(envelope(op("capabilities"), 99, 2)).reply();
@@ -254,8 +266,12 @@ TEST(Gates, ProtocolThenBusyThenIdentity) {
               !busy_allowed
                   ? std::optional(ErrorCode::Busy)
                   : (query ? std::nullopt : std::optional(ErrorCode::ClientIdentityRejected)));
-    envelope.protocol = 2;
-    EXPECT_EQ(gate_request(envelope, true, false), ErrorCode::UnsupportedProtocol);
+    // Any number but 3, below or above it, and whatever else the connection is.
+    for (const std::uint16_t other : std::initializer_list<std::uint16_t>{0, 2, 4, 65535}) {
+      envelope.protocol = other;
+      EXPECT_EQ(gate_request(envelope, false, true), ErrorCode::UnsupportedProtocol) << other;
+      EXPECT_EQ(gate_request(envelope, true, false), ErrorCode::UnsupportedProtocol) << other;
+    }
   }
 }
 
