@@ -297,34 +297,49 @@ TEST(ApplyTask, ACoreThatNeverBecomesReadyIsReapedOnlyAfterTheDeadline) {
 }
 
 TEST(ApplyTask, FailedLaunchRestoresThePreviousSpecificationInAFreshGeneration) {
-  CoreHarness h;
-  apply_first(h);
-  const auto old_core = h.platform->last();
-  const std::size_t from = h.sink->records.size();
-  h.platform->ready = [&h](FakeProcess& p, const auto&) {
-    // Only the new specification's core fails to become ready.
-    return p.id != h.platform->processes.at(1)->id;
+  struct Case {
+    const char* name;
+    // The generation counter while the first core runs.
+    std::uint64_t generation;
   };
-  auto result = h.apply(second_spec());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->outcome, ApplyOutcome::RestoredPrevious);
-  EXPECT_EQ(result->error, ErrorCode::ControllerFailed);
-  EXPECT_EQ(result->status.lifecycle, Lifecycle::Ready);
-  EXPECT_EQ(result->status.selected_node, "a2");
-  EXPECT_EQ(result->status.error, ErrorCode::ControllerFailed);
-  EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
-                                      rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
-                                      rec(Lifecycle::Ready, ErrorCode::ControllerFailed)}));
-  // The old core was ended with exit code 1; the restore runs from generation 3.
-  EXPECT_EQ(old_core->child_terminations, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(h.platform->processes.size(), 3u);
-  EXPECT_TRUE(h.platform->last()->running);
-  EXPECT_EQ(h.platform->folders->live, std::vector<std::uint64_t>{3});
-  EXPECT_EQ(h.platform->folders->released, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(h.runtime->generation(), 3u);
-  EXPECT_EQ(h.committed(), first_spec());
-  EXPECT_TRUE(h.supervisor_registered());
-  expect_ended_cleanly(h);
+  const Case cases[] = {
+      {"after the first generation", 1},
+      // The failed launch takes the last generation but one, the restore the last one.
+      {"with two generations left", kCounterMax - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreHarness h;
+    apply_first(h);
+    RuntimeTestAccess::set_counters(*h.runtime, h.runtime->intent_epoch(), c.generation);
+    const auto old_core = h.platform->last();
+    const std::size_t from = h.sink->records.size();
+    h.platform->ready = [&h](FakeProcess& p, const auto&) {
+      // Only the new specification's core fails to become ready.
+      return p.id != h.platform->processes.at(1)->id;
+    };
+    auto result = h.apply(second_spec());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, ApplyOutcome::RestoredPrevious);
+    EXPECT_EQ(result->error, ErrorCode::ControllerFailed);
+    EXPECT_EQ(result->status.lifecycle, Lifecycle::Ready);
+    EXPECT_EQ(result->status.selected_node, "a2");
+    EXPECT_EQ(result->status.error, ErrorCode::ControllerFailed);
+    EXPECT_EQ(h.records(from), (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Committing),
+                                        rec(Lifecycle::Restoring, ErrorCode::ControllerFailed),
+                                        rec(Lifecycle::Ready, ErrorCode::ControllerFailed)}));
+    // The old core was ended with exit code 1; the restore runs from the second generation
+    // after the first core's.
+    EXPECT_EQ(old_core->child_terminations, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(h.platform->processes.size(), 3u);
+    EXPECT_TRUE(h.platform->last()->running);
+    EXPECT_EQ(h.platform->folders->live, std::vector<std::uint64_t>{c.generation + 2});
+    EXPECT_EQ(h.platform->folders->released, (std::vector<std::uint64_t>{1, c.generation + 1}));
+    EXPECT_EQ(h.runtime->generation(), c.generation + 2);
+    EXPECT_EQ(h.committed(), first_spec());
+    EXPECT_TRUE(h.supervisor_registered());
+    expect_ended_cleanly(h);
+  }
 }
 
 TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {

@@ -44,7 +44,7 @@ TEST(AdmitApply, LeaseTimeToLiveMustLieBetween5And300Seconds) {
     Harness h;
     auto result = try_apply(h, client(10), c.ttl);
     EXPECT_EQ(bool(result), c.admitted) << c.ttl;
-    if (!c.admitted) {
+    if (!c.admitted && !result) {
       EXPECT_EQ(result.error(), ErrorCode::InvalidManagedSpec);
       EXPECT_EQ(h.runtime->apply_slot().available_permits(), 1u);
     }
