@@ -18,7 +18,7 @@ class FakeClock final : public sys::Clock {
  public:
   Instant now() override { return now_; }
   // Far beyond the sleeps of any wait a test drives to its end.
-  static constexpr std::size_t kRunawaySleeps = 1'000'000;
+  static constexpr std::size_t kRunawaySleeps = 100'000;
 
   void sleep(Duration duration) override {
     if (sleeps_.size() >= kRunawaySleeps) {

@@ -103,7 +103,7 @@ class FakeServiceControl final : public sys::ServiceControl {
   std::size_t count(Call call) const;
 
   // Far beyond the calls of any test; past it every call fails the test (see enter()).
-  static constexpr std::size_t kRunawayCalls = 1'000'000;
+  static constexpr std::size_t kRunawayCalls = 100'000;
   // Handles the code under test holds open now.
   std::size_t open_handles() const { return handles_.size(); }
 
