@@ -67,8 +67,12 @@ TEST(WaitMilliseconds, RoundsDownAndStopsBelowInfinite) {
   EXPECT_EQ(wait_milliseconds(1500us), 1u);
   EXPECT_EQ(wait_milliseconds(999us), 0u);
   EXPECT_EQ(wait_milliseconds(-5ms), 0u);
-  EXPECT_EQ(wait_milliseconds(std::chrono::hours(24 * 50)), kLongestWaitMilliseconds);
-  EXPECT_EQ(wait_milliseconds(std::chrono::nanoseconds::max()), kLongestWaitMilliseconds);
+  // The cap is one below INFINITE (0xFFFFFFFF): a bounded wait never becomes an endless one.
+  EXPECT_EQ(wait_milliseconds(std::chrono::milliseconds(0xFFFFFFFDu)), 0xFFFFFFFDu);
+  EXPECT_EQ(wait_milliseconds(std::chrono::milliseconds(0xFFFFFFFEu)), 0xFFFFFFFEu);
+  EXPECT_EQ(wait_milliseconds(std::chrono::milliseconds(0xFFFFFFFFu)), 0xFFFFFFFEu);
+  EXPECT_EQ(wait_milliseconds(std::chrono::hours(24 * 50)), 0xFFFFFFFEu);
+  EXPECT_EQ(wait_milliseconds(std::chrono::nanoseconds::max()), 0xFFFFFFFEu);
 }
 
 // A started child whose answers are scripted; every call is logged.

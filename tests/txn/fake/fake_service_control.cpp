@@ -1,5 +1,7 @@
 #include "tests/txn/fake/fake_service_control.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "txn/sys/win32_error.h"
@@ -122,6 +124,12 @@ std::size_t FakeServiceControl::count(Call call) const {
 }
 
 std::optional<common::IoError> FakeServiceControl::enter(Call call) {
+  // A poll loop that never reaches its end would call forever: fail the test and end the loop.
+  if (calls.size() >= kRunawayCalls) {
+    ADD_FAILURE() << "fake service control: " << kRunawayCalls
+                  << " calls and the caller has not stopped; its end condition is never met";
+    return common::io_error(common::IoErrorKind::other, "fake service control: runaway calls");
+  }
   calls.push_back(call);
   const auto failure = failures_.find(call);
   if (failure == failures_.end() || failure->second.second <= 0) return std::nullopt;

@@ -101,6 +101,9 @@ class FakeServiceControl final : public sys::ServiceControl {
   void fail(Call call, std::uint32_t code, int times = 1);
 
   std::size_t count(Call call) const;
+
+  // Far beyond the calls of any test; past it every call fails the test (see enter()).
+  static constexpr std::size_t kRunawayCalls = 100'000;
   // Handles the code under test holds open now.
   std::size_t open_handles() const { return handles_.size(); }
 

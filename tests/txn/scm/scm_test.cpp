@@ -199,12 +199,30 @@ TEST_F(Scm, StartingAndWaiting) {
 }
 
 TEST_F(Scm, AServiceThatStaysStoppedTimesOutAfterTheWholeWait) {
-  services_.install(kName, FakeServiceControl::record(kBinary));
-  const auto begin = clock_.now();
-  EXPECT_EQ(outcome(wait_running(services_, clock_, 30s)), "service start timeout/timed_out");
-  EXPECT_EQ(clock_.now() - begin, 30s);
-  for (const auto sleep : clock_.sleeps()) EXPECT_LE(sleep, 100ms);
-  EXPECT_EQ(services_.count(Call::query_status), 301u);
+  struct Case {
+    const char* name;
+    sys::Clock::Duration timeout;
+    std::size_t queries;
+    sys::Clock::Duration last_sleep;
+  };
+  // A time-out that is not a whole number of polls ends on time: the last pause is cut short.
+  const Case cases[] = {
+      {"30 s: polls every 100 ms", 30s, 301, 100ms},
+      {"250 ms: the last pause is 50 ms", 250ms, 4, 50ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServiceControl services;
+    fake::FakeClock clock;
+    services.install(kName, FakeServiceControl::record(kBinary));
+    const auto begin = clock.now();
+    EXPECT_EQ(outcome(wait_running(services, clock, c.timeout)), "service start timeout/timed_out");
+    EXPECT_EQ(clock.now() - begin, c.timeout);
+    for (const auto sleep : clock.sleeps()) EXPECT_LE(sleep, 100ms);
+    ASSERT_FALSE(clock.sleeps().empty());
+    EXPECT_EQ(clock.sleeps().back(), c.last_sleep);
+    EXPECT_EQ(services.count(Call::query_status), c.queries);
+  }
 }
 
 TEST_F(Scm, StopAndWaitProvesSendsStopAndWaitsForTheProcessToGo) {
