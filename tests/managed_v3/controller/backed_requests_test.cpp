@@ -267,6 +267,25 @@ TEST_F(ClosePrevious, OneBadConnectionClosesNothing) {
   }
 }
 
+TEST_F(ClosePrevious, TakesAListOfAtMost4096ConnectionsOfAtMost16ChainsEach) {
+  // The first connection runs through the previous node along 16 chain entries, the most one may
+  // have; the rest run elsewhere. A list of 4096 is taken, one of 4097 closes nothing.
+  auto list = [](int count) {
+    std::string out =
+        R"({"connections":[)" +
+        conn(kId1, R"(["alpha","b","b","b","b","b","b","b","b","b","b","b","b","b","b","b"])");
+    for (int i = 1; i < count; ++i) out += "," + conn(kId3, R"(["beta"])");
+    return out + "]}";
+  };
+  const auto& h = handle();
+  serve(list(4096), {"beta"});
+  EXPECT_EQ(text_of(run(close_previous_node_connections(h, "alpha", "beta"))), "ok");
+  EXPECT_EQ(deletes(), std::vector<std::string>{std::string("DELETE /connections/") + kId1});
+  serve(list(4097), {"beta"});
+  EXPECT_EQ(text_of(run(close_previous_node_connections(h, "alpha", "beta"))), "controller_failed");
+  EXPECT_EQ(deletes().size(), 1u);
+}
+
 TEST_F(ClosePrevious, EndsAtItsOwnDeadline) {
   // The list never comes. The first selection read moves the clock on by 500 ms, so the list
   // request starts later than the operation: its own time-out would end it only at 2.5 s, as

@@ -34,6 +34,7 @@ std::string text_of(const common::IoResult<std::shared_ptr<const CoreHandle>>& r
 TEST(CoreHandle, ChecksArgumentsInOrder) {
   Built b;
   EXPECT_EQ(text_of(build(b, 0, "short", {})), "controller_failed");
+  EXPECT_EQ(text_of(build(b, 0, kSecret, {"a"})), "controller_failed");
   EXPECT_EQ(text_of(build(b, 1, std::string(63, 'a'), {"a"})), "controller_failed");
   EXPECT_EQ(text_of(build(b, 1, std::string(65, 'a'), {"a"})), "controller_failed");
   EXPECT_EQ(text_of(build(b, 1, std::string(63, 'a') + "g", {"a"})), "controller_failed");

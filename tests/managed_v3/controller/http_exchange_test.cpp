@@ -146,9 +146,10 @@ TEST_P(HttpStatus, OnlyTwoHundredsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpStatus,
-                         testing::Values(StatusCase{200, {}}, StatusCase{299, {}},
-                                         StatusCase{300, 300}, StatusCase{301, 301},
-                                         StatusCase{404, 404}, StatusCase{503, 503}));
+                         testing::Values(StatusCase{199, 199}, StatusCase{200, {}},
+                                         StatusCase{299, {}}, StatusCase{300, 300},
+                                         StatusCase{301, 301}, StatusCase{404, 404},
+                                         StatusCase{503, 503}));
 
 TEST(HttpExchange, NoContentWithEmptyBodySucceeds) {
   Script s;

@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rfc3339,
                                          TimeCase{"2000-02-29T00:00:00Z", 951782400},
                                          TimeCase{"2023-02-29T00:00:00Z", std::nullopt},
                                          TimeCase{"1900-02-29T00:00:00Z", std::nullopt},
+                                         TimeCase{"2100-02-29T00:00:00Z", std::nullopt},
                                          TimeCase{"2024-04-31T00:00:00Z", std::nullopt},
+                                         TimeCase{"2024-11-31T00:00:00Z", std::nullopt},
                                          TimeCase{"2024-01-00T00:00:00Z", std::nullopt},
                                          TimeCase{"2024-00-01T00:00:00Z", std::nullopt},
                                          TimeCase{"2024-13-01T00:00:00Z", std::nullopt},
@@ -84,6 +86,7 @@ TEST(CleanName, RefusesControlCharactersAndBadLengths) {
   EXPECT_TRUE(is_clean_name(std::string(1024, 'a')));
   EXPECT_FALSE(is_clean_name(std::string(1025, 'a')));
   EXPECT_FALSE(is_clean_name("a\tb"));
+  EXPECT_FALSE(is_clean_name("a\x1F"));
   EXPECT_FALSE(is_clean_name("a\x7F"));
   EXPECT_FALSE(is_clean_name("a\xC2\x85"));  // U+0085
   EXPECT_FALSE(is_clean_name("a\xC2\x9F"));  // U+009F
