@@ -181,12 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
                  frame(R"({"protocol":3,"request_id":1,"op":{"action":"reboot"}})"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Connection, ABusyConnectionTakesABodyOfExactlySixtyFourKiB) {
-  std::string body = envelope(op("capabilities")).dump();
-  body.append(managed_v3::kOverflowRequestLimit - body.size(), ' ');
-  auto served = serve(frame(body), nullptr, true);
-  ASSERT_TRUE(served.reply());
-  EXPECT_EQ((*served.reply())["result"]["type"], "capabilities");
+// A body of exactly its connection's limit is read and answered; the sizes are spelled out, so a
+// limit set one byte short fails here.
+TEST_F(Connection, ABodyOfExactlyItsLimitIsAnswered) {
+  struct Case {
+    const char* name;
+    bool busy;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"busy, 64 KiB", true, 65536},
+      {"ordinary, 8 MiB", false, 8388608},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = serve(padded_capabilities(c.size), nullptr, c.busy);
+    const auto reply = served.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"]["type"], "capabilities");
+  }
 }
 
 TEST_F(Connection, AnotherProtocolNumberIsAnsweredUnsupportedProtocolWithTheRequestId) {
