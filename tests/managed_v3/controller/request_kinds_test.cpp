@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "managed_v3/controller/backed_requests.h"
@@ -60,7 +61,8 @@ struct RequestKind {
   std::string body;
   std::uint64_t limit;
   std::uint32_t lines;
-  // Zero when the operation's own deadline, of the same length and started no later, ends it.
+  // Zero when the operation's own deadline, of the same length and started no later, ends it:
+  // a late time-out of such a request cannot be seen, so it has no time-out case.
   std::chrono::milliseconds timeout;
 };
 
@@ -136,9 +138,11 @@ TEST_P(RequestKinds, TakeABodyOfExactlyTheLimitAndFailOneByteMore) {
       << "a body of " << kind.limit + 1 << " bytes";
 }
 
-TEST_P(RequestKinds, EndAtTheirTimeOut) {
+// Only the kinds whose time-out is their own: the others end at their operation's deadline.
+class RequestTimeOuts : public RequestKinds {};
+
+TEST_P(RequestTimeOuts, EndAtTheirTimeOut) {
   const RequestKind& kind = GetParam();
-  if (kind.timeout == 0ms) GTEST_SKIP() << "the operation's own deadline ends this request";
   const auto& h = handle();
   serve([] {
     ServerScript silent;
@@ -171,28 +175,39 @@ Operation close_previous = [](const CoreHandle& h) {
   return close_previous_node_connections(h, "alpha", "beta");
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Controller, RequestKinds,
-    ::testing::Values(
-        RequestKind{"Version", ready, "GET /version", R"({"version":"1"})", 4096, 0, 2000ms},
-        RequestKind{"Configuration", ready, "GET /configs", kConfig, 65536, 0, 2000ms},
-        RequestKind{"SelectNode", select_beta, "PUT /proxies/GLOBAL", "", 4096, 0, 2000ms},
-        // The group lists every node: its read-back takes as much as the node list.
-        RequestKind{"ReadSelection", select_beta, "GET /proxies/GLOBAL", R"({"now":"beta"})",
-                    2097152, 0, 2000ms},
-        RequestKind{"NodeList", nodes, "GET /proxies",
-                    R"({"proxies":{"alpha":{},"beta":{},"gamma":{}}})", 2097152, 0, 2000ms},
-        RequestKind{"DelayProbe", probe, "GET /proxies/alpha/delay?", R"({"delay":7})", 4096, 0,
-                    5500ms},
-        RequestKind{"Traffic", metrics, "GET /traffic", R"({"up":1,"down":2})", 4096, 1, 0ms},
-        RequestKind{"Memory", metrics, "GET /memory", R"({"inuse":3})", 4096, 2, 0ms},
-        RequestKind{"CloseAll", close_all, "DELETE /connections", "", 4096, 0, 2000ms},
-        RequestKind{
-            "ConnectionList", close_previous, "GET /connections",
-            std::string(R"({"connections":[{"id":")") + kUuid + R"(","chains":["alpha"]}]})",
-            4194304, 0, 0ms},
-        RequestKind{"CloseOne", close_previous, std::string("DELETE /connections/") + kUuid, "",
-                    4096, 0, 0ms}),
-    [](const ::testing::TestParamInfo<RequestKind>& info) { return info.param.name; });
+const std::vector<RequestKind> kKinds = {
+    RequestKind{"Version", ready, "GET /version", R"({"version":"1"})", 4096, 0, 2000ms},
+    RequestKind{"Configuration", ready, "GET /configs", kConfig, 65536, 0, 2000ms},
+    RequestKind{"SelectNode", select_beta, "PUT /proxies/GLOBAL", "", 4096, 0, 2000ms},
+    // The group lists every node: its read-back takes as much as the node list.
+    RequestKind{"ReadSelection", select_beta, "GET /proxies/GLOBAL", R"({"now":"beta"})", 2097152,
+                0, 2000ms},
+    RequestKind{"NodeList", nodes, "GET /proxies",
+                R"({"proxies":{"alpha":{},"beta":{},"gamma":{}}})", 2097152, 0, 2000ms},
+    RequestKind{"DelayProbe", probe, "GET /proxies/alpha/delay?", R"({"delay":7})", 4096, 0,
+                5500ms},
+    RequestKind{"Traffic", metrics, "GET /traffic", R"({"up":1,"down":2})", 4096, 1, 0ms},
+    RequestKind{"Memory", metrics, "GET /memory", R"({"inuse":3})", 4096, 2, 0ms},
+    RequestKind{"CloseAll", close_all, "DELETE /connections", "", 4096, 0, 2000ms},
+    RequestKind{"ConnectionList", close_previous, "GET /connections",
+                std::string(R"({"connections":[{"id":")") + kUuid + R"(","chains":["alpha"]}]})",
+                4194304, 0, 0ms},
+    RequestKind{"CloseOne", close_previous, std::string("DELETE /connections/") + kUuid, "", 4096,
+                0, 0ms}};
+
+std::vector<RequestKind> own_time_outs() {
+  std::vector<RequestKind> kinds;
+  for (const RequestKind& kind : kKinds)
+    if (kind.timeout != 0ms) kinds.push_back(kind);
+  return kinds;
+}
+
+std::string name_of(const ::testing::TestParamInfo<RequestKind>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, RequestKinds, ::testing::ValuesIn(kKinds), name_of);
+INSTANTIATE_TEST_SUITE_P(Controller, RequestTimeOuts, ::testing::ValuesIn(own_time_outs()),
+                         name_of);
 
 }  // namespace
