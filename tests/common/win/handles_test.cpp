@@ -57,7 +57,8 @@ TEST(OwnedHandle, JobKillsItsProcessWhenClosed) {
   PROCESS_INFORMATION pi{};
   wchar_t cmd[] = L"cmd.exe /c ping -n 30 127.0.0.1 >nul";
   ASSERT_TRUE(::CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      << "CreateProcessW failed with " << ::GetLastError();
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
   ASSERT_TRUE(::AssignProcessToJobObject(job.get(), process.get()));
