@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "managed_v3/protocol/limits.h"
 #include "tests/managed_v3/server/server_fakes.h"
 
 namespace server_test {
