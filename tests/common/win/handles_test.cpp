@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/win/handles.h"
+#include "common/win/kill_on_close_job.h"
 #include "common/win/text.h"
 
 namespace {
@@ -47,12 +48,10 @@ TEST(OwnedHandle, ReleaseGivesUpOwnership) {
 }
 
 TEST(OwnedHandle, JobKillsItsProcessWhenClosed) {
-  common::win::JobHandle job(::CreateJobObjectW(nullptr, nullptr));
-  ASSERT_TRUE(job.valid());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                        sizeof limits));
+  // The job every child and core runs in: closing its last handle must end them.
+  auto made = common::win::create_kill_on_close_job();
+  ASSERT_TRUE(made);
+  common::win::JobHandle job = std::move(made).value();
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
   wchar_t cmd[] = L"cmd.exe /c ping -n 30 127.0.0.1 >nul";

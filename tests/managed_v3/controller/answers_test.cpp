@@ -171,6 +171,8 @@ TEST(ReadyConfig, MatchesTheWrittenSettings) {
   EXPECT_FALSE(
       decode_answer<ReadyConfig>(with(kConfigOff, R"("tproxy-port":0)", R"("tproxy-port":1)"))
           ->matches(false, false));
+  EXPECT_FALSE(decode_answer<ReadyConfig>(with(kConfigOff, R"({"port":0,)", R"({"port":1,)"))
+                   ->matches(false, false));
   EXPECT_FALSE(decode_answer<ReadyConfig>(with(kConfigOff, R"("ipv6":false)", R"("ipv6":true)"))
                    ->matches(false, false));
 }

@@ -146,9 +146,11 @@ TEST_F(Readiness, ConfirmsVersionConfigurationAndSelection) {
 TEST_F(Readiness, VersionTextBounds) {
   EXPECT_TRUE(is_acceptable_version(std::string(128, 'v')));
   EXPECT_TRUE(is_acceptable_version("\x01"));
+  EXPECT_TRUE(is_acceptable_version("\x7F"));
   EXPECT_FALSE(is_acceptable_version(""));
   EXPECT_FALSE(is_acceptable_version(std::string(129, 'v')));
   EXPECT_FALSE(is_acceptable_version("v\xC3\xA9"));
+  EXPECT_FALSE(is_acceptable_version("v\x80"));
 
   serve(R"({"version":""})", config("global", false));
   const auto& h = handle();

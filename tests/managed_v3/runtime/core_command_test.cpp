@@ -67,12 +67,14 @@ TEST(CoreCommand, OnlyAnAbsoluteWellFormedWindowsFolderIsUsable) {
 }
 
 TEST(CoreCommand, TheWindowsFolderIsTakenOnlyFromAWellFormedAnswer) {
+  // Spelled out: the longest path Windows has, 32767 units, and its NUL must fit.
+  constexpr std::size_t kCapacity = 32768;
   const std::u16string windows = u"C:\\Windows";
   const auto buffer_with = [](std::u16string text) {
-    text.resize(kWindowsDirectoryCapacity, u'\0');
+    text.resize(kCapacity, u'\0');
     return text;
   };
-  const std::u16string longest = u"C:\\" + std::u16string(kWindowsDirectoryCapacity - 4, u'w');
+  const std::u16string longest = u"C:\\" + std::u16string(kCapacity - 4, u'w');
   struct Case {
     const char* name;
     std::u16string buffer;
@@ -86,9 +88,8 @@ TEST(CoreCommand, TheWindowsFolderIsTakenOnlyFromAWellFormedAnswer) {
        std::nullopt},
       {"shorter than the text", buffer_with(windows), windows.size() + 1, std::nullopt},
       {"the longest that fits", buffer_with(longest), longest.size(), longest},
-      {"the size the call would need", buffer_with(windows), kWindowsDirectoryCapacity,
-       std::nullopt},
-      {"beyond the buffer", buffer_with(windows), kWindowsDirectoryCapacity + 10, std::nullopt},
+      {"the size the call would need", buffer_with(windows), kCapacity, std::nullopt},
+      {"beyond the buffer", buffer_with(windows), kCapacity + 10, std::nullopt},
       {"not absolute", buffer_with(u"Windows"), 7, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -297,7 +297,7 @@ TEST(LeaseRemaining, TheEarlierOfBothClocksCounts) {
     std::chrono::milliseconds system_shift;
     std::uint32_t remaining_ms;
   };
-  const Case cases[] = {{30000ms, 0}, {-30000ms, 10000}, {4000ms, 6000}, {0ms, 10000}};
+  const Case cases[] = {{30000ms, 0}, {-30000ms, 10000}, {4000ms, 6000}, {1ms, 9999}, {0ms, 10000}};
   for (const auto& c : cases) {
     const Lease lease = *h.runtime->lock_state()->lease;
     const auto system_time =
