@@ -151,6 +151,16 @@ TEST(AdvanceIntent, StopCurrentIntentAtTheLargestEpochChangesNothing) {
   EXPECT_TRUE(h.sink->records.empty());
 }
 
+TEST(AdvanceIntent, OneEpochLeftIsStillTaken) {
+  Harness h;
+  RuntimeTestAccess::set_counters(*h.runtime, kCounterMax - 1, 0);
+  auto state = h.runtime->lock_state();
+  auto epoch = stop_current_intent(*h.runtime, state);
+  ASSERT_TRUE(epoch) << static_cast<int>(epoch.error());
+  EXPECT_EQ(*epoch, kCounterMax);
+  EXPECT_EQ(state->status.lifecycle, Lifecycle::Stopping);
+}
+
 TEST(PublishCore, RaisesTheGenerationAndRecordsTheCore) {
   Harness h;
   auto first_flag = make_generation_flag();
@@ -360,6 +370,15 @@ TEST(ApplyTicketOpen, BusyWhileStoppingAndInternalAtExhaustedCounters) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), ErrorCode::Internal);
     EXPECT_EQ(h.runtime->apply_slot().available_permits(), 1u);
+  }
+  // One left of either counter is still enough.
+  for (auto [epoch, generation] : {std::pair{kCounterMax - 1, std::uint64_t{0}},
+                                   std::pair{std::uint64_t{0}, kCounterMax - 1}}) {
+    SCOPED_TRACE(epoch);
+    Harness h;
+    RuntimeTestAccess::set_counters(*h.runtime, epoch, generation);
+    auto opened = open_apply_ticket(*h.runtime, h.token());
+    EXPECT_TRUE(opened) << static_cast<int>(opened.error());
   }
 }
 

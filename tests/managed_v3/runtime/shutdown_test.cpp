@@ -132,12 +132,16 @@ TEST(Shutdown, WhileAStopIsUnderWayWaitsForThatStopsCoreEnd) {
 }
 
 TEST(Shutdown, AtTheLargestEpochStopsWithoutAnAdvance) {
-  Harness h;
-  RuntimeTestAccess::set_counters(*h.runtime, kCounterMax, 0);
-  auto outcome = settled(h, request_shutdown(h.runtime, false));
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(h.watcher.calls, std::vector<std::uint64_t>{kCounterMax});
-  EXPECT_EQ(h.runtime->intent_epoch(), kCounterMax);
+  // One epoch left is still taken; at the largest the stop waits for that epoch itself.
+  for (const std::uint64_t epoch : {kCounterMax - 1, kCounterMax}) {
+    SCOPED_TRACE(epoch);
+    Harness h;
+    RuntimeTestAccess::set_counters(*h.runtime, epoch, 0);
+    auto outcome = settled(h, request_shutdown(h.runtime, false));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(h.watcher.calls, std::vector<std::uint64_t>{kCounterMax});
+    EXPECT_EQ(h.runtime->intent_epoch(), kCounterMax);
+  }
 }
 
 TEST(Shutdown, ACompletionThatDiesWithoutPublishingGivesInternalAndCanBeRetried) {

@@ -104,6 +104,17 @@ TEST(Supervision, RelaunchFailuresLeaveTheRuntimeFailed) {
   }
 }
 
+TEST(Supervision, WithOneGenerationLeftTheCoreIsStillRelaunched) {
+  CoreHarness h;
+  apply_first(h);
+  RuntimeTestAccess::set_counters(*h.runtime, h.runtime->intent_epoch(), kCounterMax - 1);
+  h.platform->last()->exit(9);
+  ASSERT_TRUE(h.drive(
+      [&] { return h.status().lifecycle == Lifecycle::Ready && h.platform->processes.size() == 2; },
+      2s));
+  EXPECT_EQ(h.runtime->generation(), kCounterMax);
+}
+
 TEST(Supervision, ACoreWithoutCommittedSpecificationIsReapedWithoutARecord) {
   CoreHarness h;
   apply_first(h);

@@ -93,6 +93,23 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   EXPECT_EQ(outcome(disable_service(real_.services)), "os:1060");
 }
 
+TEST_F(ServiceManager, ADescriptionIsReadUpToSixtyFourKiB) {
+  // The size asked for is the 8-byte record and the text with its NUL: 32763 units fill 65536
+  // bytes exactly, one unit more is refused with the error of the call that asked.
+  model::ScmConfig config = config_for(u"C:\\Zelvor Test\\zelvor-service.exe");
+  for (const auto& [units, result] :
+       std::vector<std::pair<std::size_t, std::string>>{{32763, "ok"}, {32764, "os:122"}}) {
+    SCOPED_TRACE(units);
+    config.description = std::string(units, 'd');
+    ASSERT_EQ(outcome(apply_config(real_.services, config)), "ok");
+    const auto read = query_config(real_.services);
+    EXPECT_EQ(outcome(read), result);
+    if (result == "ok" && read.ok() && read->has_value()) {
+      EXPECT_EQ((*read)->config.description, config.description);
+    }
+  }
+}
+
 TEST_F(ServiceManager, ADeletedServiceStaysWhileAnotherHandleIsOpen) {
   ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command()))), "ok");
   common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
