@@ -244,8 +244,9 @@ TEST_F(ControllerRequests, AnAbandonedRequestGivesItsPermitBack) {
       boost::asio::bind_cancellation_slot(abandon.slot(),
                                           [&](std::exception_ptr) { ended = true; }));
   io_.restart();
-  while (core_.requests().empty() && io_.run_one() > 0) {
+  while (core_.requests().empty() && !ended && io_.run_one() > 0) {
   }
+  ASSERT_FALSE(ended) << "the request ended before it reached the core";
   EXPECT_EQ(runtime_->metrics_reads().available_permits(), 0u);
   abandon.emit(boost::asio::cancellation_type::terminal);
   while (!ended && io_.run_one() > 0) {
