@@ -86,8 +86,12 @@ TEST(Answers, DelayWidthIsStrict) {
 
 TEST(Answers, DelayReplyReadsOverloadAsZero) {
   EXPECT_EQ(*decode_delay_reply(std::string(R"({"delay":87})")), 87u);
-  EXPECT_EQ(*decode_delay_reply(common::fail(refused(503))), 0u);
-  EXPECT_EQ(*decode_delay_reply(common::fail(refused(504))), 0u);
+  for (const int status : {503, 504}) {
+    SCOPED_TRACE(status);
+    auto overloaded = decode_delay_reply(common::fail(refused(status)));
+    ASSERT_TRUE(overloaded.ok()) << overloaded.error().text;
+    EXPECT_EQ(*overloaded, 0u);
+  }
   auto not_found = decode_delay_reply(common::fail(refused(404)));
   ASSERT_FALSE(not_found.ok());
   EXPECT_EQ(refused_status(not_found.error()), 404);

@@ -294,7 +294,8 @@ struct CoreHarness {
 
   ApplyRun start_apply(ManagedRuntimeSpec spec) {
     auto admission = open_apply_ticket(*runtime, token());
-    EXPECT_TRUE(admission) << "admission refused";
+    // Thrown, not asserted: gtest fails the test with the message and goes on with the next.
+    if (!admission) throw std::runtime_error("admission refused");
     ticket = admission->ticket();
     return scheduler.start(run_apply(runtime, std::move(*admission), std::move(spec)));
   }
@@ -303,7 +304,7 @@ struct CoreHarness {
   ApplyRun start_apply_expecting(ManagedRuntimeSpec spec, managed_v3::StateToken expected) {
     ticket = std::make_shared<ApplyTicket>(std::move(expected));
     auto permit = runtime->apply_slot().try_acquire();
-    EXPECT_TRUE(permit);
+    if (!permit) throw std::runtime_error("no apply permit");
     return scheduler.start(run_apply(runtime, ticket, std::move(*permit), std::move(spec)));
   }
 
@@ -322,7 +323,7 @@ struct CoreHarness {
     {
       auto state = runtime->lock_state();
       auto advanced = stop_current_intent(*runtime, state);
-      EXPECT_TRUE(advanced);
+      if (!advanced) throw std::runtime_error("the stop was refused");
       epoch = *advanced;
     }
     watchers.push_back(scheduler.start(watch_core_exit(runtime, epoch)));
