@@ -46,6 +46,8 @@ class CoreFixture : public ::testing::Test {
 
   const CoreHandle& handle(std::vector<std::string> names = {"alpha", "beta", "gamma"}) {
     handle_ = make_handle(core_.port(), std::move(names));
+    // Thrown, not dereferenced: gtest fails the test with the message and goes on.
+    if (!handle_) throw std::runtime_error("no core handle");
     return *handle_;
   }
 
