@@ -20,10 +20,11 @@ target_compile_definitions(zelvor_options INTERFACE BOOST_ASIO_SEPARATE_COMPILAT
                                                     BOOST_ASIO_NO_DEPRECATED)
 
 # Crash points (txn/engine/crash_point.h) exist in the native test build and in windows-e2e,
-# never in the release Windows build.
+# never in the release Windows build. The definition travels with txn_engine (and the Wine test
+# profile's with common_win), not with every target: code that uses neither compiles alike in the
+# release and the windows-e2e build, so the second build takes it from the compiler cache.
 if(NOT ZELVOR_WINDOWS OR ZELVOR_WINE_TEST_PROFILE)
   set(ZELVOR_CRASH_POINTS ON)
-  target_compile_definitions(zelvor_options INTERFACE ZELVOR_CRASH_POINTS=1)
 else()
   set(ZELVOR_CRASH_POINTS OFF)
 endif()
@@ -38,6 +39,17 @@ if(ZELVOR_WINDOWS)
     endif()
   endforeach()
   target_include_directories(zelvor_options SYSTEM INTERFACE ${ZELVOR_THIRD_PARTY_INCLUDE})
+  # One compiler cache for the cross build folders under build/: paths under the source folder
+  # are hashed relative to the build folder, so the windows-e2e build takes every file it compiles
+  # alike from the release build instead of compiling it again.
+  find_program(ZELVOR_CCACHE ccache)
+  if(ZELVOR_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_DIR=${CMAKE_SOURCE_DIR}/build/ccache
+                 CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+                 ${ZELVOR_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
   target_compile_definitions(zelvor_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE
                                                       _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_compile_options(zelvor_options INTERFACE -Wa,-mbig-obj)
@@ -47,11 +59,10 @@ if(ZELVOR_WINDOWS)
                       -Wl,--file-alignment,4096)
   target_link_libraries(zelvor_options INTERFACE ws2_32 mswsock bcrypt advapi32 iphlpapi
                                                  rstrtmgr userenv kernel32)
-  if(ZELVOR_WINE_TEST_PROFILE)
-    target_compile_definitions(zelvor_options INTERFACE ZELVOR_WINE_TEST_PROFILE=1)
-  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(zelvor_options INTERFACE -O2)
+    # -O2 rather than CMake's -O3. Test programs lower it for their own files (zelvor_test).
+    set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+    set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
   endif()
 else()
   find_package(Threads REQUIRED)
@@ -108,6 +119,11 @@ function(zelvor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zelvor_options ${ARG_DEPS} GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  if(ZELVOR_WINDOWS)
+    # The code under test is in the libraries, built with the release flags; a test's own files
+    # (cases, fakes, matchers) compile about a fifth faster at -O1 and run no less well.
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # Tests may include shared test helpers as "tests/...".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
