@@ -20,9 +20,11 @@ target_compile_definitions(zelvor_options INTERFACE BOOST_ASIO_SEPARATE_COMPILAT
                                                     BOOST_ASIO_NO_DEPRECATED)
 
 # Crash points (txn/engine/crash_point.h) exist in the native test build and in windows-e2e,
-# never in the release Windows build. The definition travels with txn_engine (and the Wine test
-# profile's with common_win), not with every target: code that uses neither compiles alike in the
-# release and the windows-e2e build, so the second build takes it from the compiler cache.
+# never in the release Windows build. Their definition travels with txn_engine, and the Wine test
+# profile's only to the files that read it (zelvor_wine_test_profile), not to every target: code
+# that reads neither compiles alike in the release and the windows-e2e build, so the second build
+# takes it from the compiler cache. scripts/check-build-defines (a test) proves that every file
+# that reads one is compiled with it.
 if(NOT ZELVOR_WINDOWS OR ZELVOR_WINE_TEST_PROFILE)
   set(ZELVOR_CRASH_POINTS ON)
 else()
@@ -74,6 +76,14 @@ else()
     target_link_options(zelvor_options INTERFACE -fsanitize=address,undefined)
   endif()
 endif()
+
+# zelvor_wine_test_profile(<file>...): files of the current folder that read the Wine test profile
+# (common/win/wine_test_profile.h). They are compiled with it in the windows-e2e build.
+function(zelvor_wine_test_profile)
+  if(ZELVOR_WINE_TEST_PROFILE)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS ZELVOR_WINE_TEST_PROFILE=1)
+  endif()
+endfunction()
 
 # zelvor_library(<name> [WINDOWS] SOURCES ... [DEPS ...])
 function(zelvor_library name)
