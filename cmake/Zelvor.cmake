@@ -69,6 +69,11 @@ if(ZELVOR_WINDOWS)
 else()
   find_package(Threads REQUIRED)
   target_link_libraries(zelvor_options INTERFACE Threads::Threads)
+  # lld links the sanitized test programs about three times faster than ld.
+  find_program(ZELVOR_LLD ld.lld)
+  if(ZELVOR_LLD)
+    target_link_options(zelvor_options INTERFACE -fuse-ld=lld)
+  endif()
   if(ZELVOR_SANITIZE)
     target_compile_options(zelvor_options INTERFACE -fsanitize=address,undefined
                                                     -fno-sanitize-recover=undefined
@@ -133,6 +138,10 @@ function(zelvor_test name)
     # The code under test is in the libraries, built with the release flags; a test's own files
     # (cases, fakes, matchers) compile about a fifth faster at -O1 and run no less well.
     target_compile_options(${name} PRIVATE -O1)
+  else()
+    # Without debug information a test's own files compile a fifth faster; a sanitizer's report
+    # still names their functions, and the libraries keep the build's line tables.
+    target_compile_options(${name} PRIVATE -g0)
   endif()
   # Tests may include shared test helpers as "tests/...".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
