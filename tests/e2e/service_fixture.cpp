@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "tests/common/win/start_process.h"
+
 #ifndef ZELVOR_SERVICE_EXE
 #error "the paths of the built programs must be given"
 #endif
@@ -239,8 +241,8 @@ ClientSession::ClientSession(const std::wstring& exe) {
   // No console at all: a console host made for the client (as Wine makes one for a process
   // started with CREATE_NO_WINDOW) would inherit the output pipe and could keep it open after
   // the client ended, and the reader would never see its end.
-  if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                        nullptr, nullptr, &startup, &info)) {
+  if (!test_support::create_process(exe.c_str(), command.data(), TRUE, DETACHED_PROCESS, nullptr,
+                                    nullptr, &startup, &info)) {
     return;
   }
   ::CloseHandle(info.hThread);

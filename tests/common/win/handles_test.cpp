@@ -5,6 +5,7 @@
 #include "common/win/handles.h"
 #include "common/win/kill_on_close_job.h"
 #include "common/win/text.h"
+#include "tests/common/win/start_process.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ TEST(OwnedHandle, JobKillsItsProcessWhenClosed) {
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
   wchar_t cmd[] = L"cmd.exe /c ping -n 30 127.0.0.1 >nul";
-  ASSERT_TRUE(::CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  ASSERT_TRUE(test_support::create_process(nullptr, cmd, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                                           nullptr, nullptr, &si, &pi))
       << "CreateProcessW failed with " << ::GetLastError();
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);

@@ -89,6 +89,7 @@ TEST(StandInReadiness, ConfirmsGlobalModeWithoutTun) {
   StandInOptions options;
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, false))), "ok");
   EXPECT_EQ(*run_async(read_selection(*h)), kBeta);
   EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
@@ -100,6 +101,7 @@ TEST(StandInReadiness, ConfirmsRuleModeWithTunReportedAsGvisor) {
   options.tun = true;
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(text_of(run_async(confirm_ready(*h, kGamma, true, true))), "ok");
 }
 
@@ -120,6 +122,7 @@ TEST(StandInReadiness, WrongReportsFail) {
     options.faults = c.faults;
     StandInCore core(options);
     auto h = handle_of(core);
+    ASSERT_NE(h, nullptr);
     // The core is reachable; the failure below comes from what it answers.
     ASSERT_TRUE(run_async(send_owned(get(*h, "/connections", kUnreached))).ok());
     EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, c.tun))), c.expected) << c.faults;
@@ -132,6 +135,7 @@ TEST(StandInReadiness, LateListenerBecomesReadyOnARetry) {
   options.wait_until_listening = false;
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   // Nothing listens yet: the first attempt is refused.
   EXPECT_EQ(text_of(run_async(confirm_ready(*h, "alpha", false, false))), "controller_failed");
   EXPECT_EQ(core.listening_starts(), 0u);
@@ -158,6 +162,7 @@ TEST(StandInTransport, SlowAnswerHitsTheDeadline) {
   options.faults = "answer_delay_ms=3600000\nslow_path=/version\n";
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   // 250 ms of the handle's clock are 5 s of real time: neither 250 ms of real time nor the
   // default 2 s time-out (40 s here) could be taken for it.
   constexpr std::chrono::milliseconds kTimeout = 250ms;
@@ -182,6 +187,7 @@ TEST(StandInTransport, CoreExitMidRequestEndsThroughTheWatcher) {
   options.faults = "exit_on_path=/version\nexit_on_path_after_ms=200\nhold_connection_ms=600000\n";
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   auto r = run_async_within(send_owned(get(*h, "/version", kUnreached)), kHangGuard);
   ASSERT_TRUE(r.has_value()) << "no end within " << kHangGuard.count() << " s";
   EXPECT_EQ(text_of(*r), "controller_generation_cancelled");
@@ -204,6 +210,7 @@ TEST(StandInTransport, ClearedGenerationEndsTheRequest) {
   StandInCore core(options);
   auto flag = live_flag();
   auto h = handle_of(core, flag);
+  ASSERT_NE(h, nullptr);
   auto r =
       run_async_within(send_then_clear(get(*h, "/version", kUnreached), flag, 300ms), kHangGuard);
   ASSERT_TRUE(r.has_value()) << "no end within " << kHangGuard.count() << " s";
@@ -216,6 +223,7 @@ TEST(StandInTransport, ExitedCoreIsCancelled) {
   options.faults = "exit_on_path=/exit\nlog_requests=1\n";
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   EXPECT_TRUE(run_async(send_owned(get(*h, "/version", kUnreached))).ok());
   // Whether its answer or the core's end comes first, the request reached the core.
   (void)run_async(send_owned(get(*h, "/exit", kUnreached)));
@@ -229,6 +237,7 @@ TEST(StandInRequests, ProbeRecordsADelayThatTheNodeListReports) {
   StandInOptions options;
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   auto probe = run_async(probe_node(*h, kGamma, ProbeTarget::Gstatic, 500));
   ASSERT_TRUE(probe.ok()) << probe.error().text;
   EXPECT_EQ(probe->delay_ms, 42u);
@@ -254,6 +263,7 @@ TEST(StandInRequests, OverloadedProbeReadsAsZero) {
   options.faults = "delay_status=503\n";
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   auto probe = run_async(probe_node(*h, "alpha", ProbeTarget::Cloudflare, 500));
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->delay_ms, 0u);
@@ -262,6 +272,7 @@ TEST(StandInRequests, OverloadedProbeReadsAsZero) {
 TEST(StandInRequests, MetricsReadTheStreams) {
   StandInCore core({});
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   auto metrics = run_async(read_metrics(*h));
   ASSERT_TRUE(metrics.ok()) << metrics.error().text;
   EXPECT_EQ(metrics->up, 100u);
@@ -281,6 +292,7 @@ TEST(StandInRequests, ClosesConnections) {
   options.selected = kBeta;
   StandInCore core(options);
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   // Its own 2-second deadline (40 s of real time here) covers five requests.
   EXPECT_EQ(text_of(run_async(close_previous_node_connections(*h, "alpha", kBeta))), "ok");
   auto left = run_async(send_owned(get(*h, "/connections", kUnreached, 4194304)));
@@ -299,6 +311,7 @@ TEST(StandInRequests, ClosesConnections) {
 TEST(StandInRequests, SelectionSwitchesTheGroup) {
   StandInCore core({});
   auto h = handle_of(core);
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(text_of(run_async(select_node(*h, kGamma))), "ok");
   EXPECT_EQ(*run_async(read_selection(*h)), kGamma);
   EXPECT_EQ(text_of(run_async(select_node(*h, "delta"))), "controller_failed");

@@ -122,6 +122,7 @@ TEST(StandInCore, CoreThatNeverListensIsControllerFailed) {
   StandInCore core(options);
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag(), real_clock());
+  ASSERT_NE(handle, nullptr);
   const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_failed");
 }
@@ -132,6 +133,7 @@ TEST(StandInCore, ExitedCoreIsCancelledBeforeConnecting) {
   StandInCore core(options);
   ASSERT_TRUE(core.started());
   auto handle = core.handle(live_flag(), real_clock());
+  ASSERT_NE(handle, nullptr);
   ASSERT_EQ(core.wait_exit(kEndedWithin), 2u);
   const ControllerRequest request = version_request(*handle);
   EXPECT_EQ(text_of(run_async(send_with_deadline(request))), "controller_generation_cancelled");

@@ -14,6 +14,7 @@
 #include "common/win/text.h"
 #include "managed_v3/policy/core_config.h"
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/start_process.h"
 #include "tests/managed_v3/policy/spec_fixtures.h"
 
 #ifndef ZELVOR_STAND_IN_CORE
@@ -111,10 +112,10 @@ void StandInCore::launch() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   const BOOL created =
-      ::CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                       environment.data(), generation_.c_str(), &si, &pi);
-  ASSERT_TRUE(created);
+      test_support::create_process(exe_.c_str(), command.data(), FALSE,
+                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                                   environment.data(), generation_.c_str(), &si, &pi);
+  ASSERT_TRUE(created) << "the stand-in core did not start: error " << ::GetLastError();
   ::AssignProcessToJobObject(job_.get(), pi.hProcess);
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);

@@ -16,6 +16,7 @@
 #include "managed_v3/identity/win/trusted_path.h"
 #include "managed_v3/identity/win/trusted_walk_system.h"
 #include "test_support.h"
+#include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
 namespace {
@@ -196,9 +197,9 @@ TEST(DuplicateLiveProcess, OnlyARunningChild) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   wchar_t command[] = L"cmd.exe /c exit 0";
-  ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &info));
+  ASSERT_TRUE(test_support::create_process(nullptr, command, FALSE,
+                                           CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                           &startup, &info));
   UniqueHandle child(info.hProcess);
   UniqueHandle thread(info.hThread);
 

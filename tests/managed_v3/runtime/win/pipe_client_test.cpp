@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/common/win/start_process.h"
+
 namespace {
 
 using managed_v3::identity::ClientFacts;
@@ -29,9 +31,9 @@ struct Child {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    EXPECT_TRUE(::CreateProcessW(path.data(), command.data(), nullptr, nullptr, FALSE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                                 &info));
+    EXPECT_TRUE(test_support::create_process(path.data(), command.data(), FALSE,
+                                             CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                             &startup, &info));
     process.reset(info.hProcess);
     ::CloseHandle(info.hThread);
     pid = info.dwProcessId;

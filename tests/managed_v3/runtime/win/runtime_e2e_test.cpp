@@ -24,6 +24,7 @@
 #include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/core_platform.h"
 #include "tests/common/slow_clock.h"
+#include "tests/common/win/start_process.h"
 #include "tests/managed_v3/policy/spec_fixtures.h"
 #include "tests/managed_v3/runtime/win/test_support.h"
 
@@ -403,8 +404,8 @@ TEST_F(ApplyRoad, KillingTheServiceProcessEndsTheCoreThroughTheServiceJob) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(test_support::create_process(helper.c_str(), command.data(), FALSE, CREATE_NO_WINDOW,
+                                           nullptr, nullptr, &startup, &info));
   common::win::UniqueHandle service(info.hProcess);
   ::CloseHandle(info.hThread);
 

@@ -8,6 +8,7 @@
 // that runs again. Each run is checked on disk, in Wine's service control manager and registry, in
 // its engine record, and over the service's pipe.
 
+#include "tests/common/win/start_process.h"
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
 namespace {
@@ -68,8 +69,8 @@ TEST_F(ApplyE2e, AnUpdateEndsACoreRunningFromTheRootFirst) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(core.c_str(), command.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(test_support::create_process(core.c_str(), command.data(), FALSE, CREATE_NO_WINDOW,
+                                           nullptr, nullptr, &startup, &info));
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   ASSERT_EQ(::WaitForSingleObject(process.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/start_process.h"
 #include "tests/txn/scm/win/service_test_support.h"
 #include "txn/engine/service_steps.h"
 #include "txn/model/scm_config.h"
@@ -78,8 +79,8 @@ int InstalledRoot::run(const std::wstring& installer, const std::wstring& argume
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(installer.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
+  if (!test_support::create_process(installer.c_str(), command.data(), FALSE, CREATE_NO_WINDOW,
+                                    nullptr, nullptr, &startup, &started)) {
     return -1;
   }
   common::win::UniqueHandle process(started.hProcess);

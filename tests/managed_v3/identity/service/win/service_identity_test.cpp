@@ -11,6 +11,7 @@
 #include "managed_v3/identity/win/pipe_endpoints.h"
 #include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/service_identity.h"
+#include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
 namespace {
@@ -43,8 +44,8 @@ TEST(ProcessChecks, AnEndedProcessIsNotLive) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   std::wstring command = L"cmd.exe /c exit 0";
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                               nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(test_support::create_process(nullptr, command.data(), FALSE, CREATE_NO_WINDOW,
+                                           nullptr, nullptr, &startup, &info));
   common::win::UniqueHandle process(info.hProcess);
   common::win::UniqueHandle thread(info.hThread);
   ASSERT_EQ(::WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
