@@ -15,6 +15,9 @@ add_library(zelvor_options INTERFACE)
 target_compile_features(zelvor_options INTERFACE cxx_std_20)
 target_include_directories(zelvor_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zelvor_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# A result or a thread start that the caller drops is an error, not a warning: a failure dropped
+# unseen is a failure reported as success.
+target_compile_options(zelvor_options INTERFACE -Werror=unused-result)
 # Asio is compiled once (common_asio) instead of in every translation unit.
 target_compile_definitions(zelvor_options INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
                                                     BOOST_ASIO_NO_DEPRECATED)
