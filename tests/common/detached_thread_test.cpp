@@ -83,7 +83,10 @@ TEST(DetachedThread, EveryThreadRunsWhileOthersStartAndEnd) {
   EXPECT_EQ(starters->lost, 0) << "a thread never ran";
 }
 
-// The escaping exception ends the program the plain way; the minute is only a guard.
+// The escaping exception ends the program the plain way, through std::terminate, which says what
+// escaped; the minute is only a guard. On Windows an exception that unwinds into the system's
+// thread routine would end the program too, but through the system's exception filter and
+// without that message.
 TEST(DetachedThreadDeathTest, AnExceptionThatEscapesTheWorkEndsTheProgram) {
   EXPECT_DEATH(
       {
@@ -91,7 +94,7 @@ TEST(DetachedThreadDeathTest, AnExceptionThatEscapesTheWorkEndsTheProgram) {
           std::this_thread::sleep_for(60s);
         }
       },
-      "");
+      "what\\(\\): +escaped");
 }
 
 TEST(DetachedThread, StartingDoesNotWaitForTheWork) {
