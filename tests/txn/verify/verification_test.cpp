@@ -70,9 +70,11 @@ class Verification : public testing::Test {
     return service;
   }
 
-  // `step`: how far the clock moves whenever the verification waits.
+  // `step`: how far the clock moves whenever the verification waits. A millisecond, so that the
+  // time a run ends at is exact: in larger steps a deadline a few milliseconds early would read
+  // as the right one.
   ClientResult<void> verify(std::chrono::milliseconds budget = 8000ms,
-                            std::chrono::milliseconds step = 10ms) {
+                            std::chrono::milliseconds step = 1ms) {
     begin_ = clock_.now();
     auto result = test_support::run_with_clock(
         scheduler_, clock_,
@@ -128,11 +130,11 @@ TEST_F(Verification, AServiceStartPendingForTheWholeBudgetTimesOut) {
   EXPECT_EQ(io.os_error, 0u);
 }
 
-// Moved a millisecond at a time, the clock shows each poll's pause exactly: three start-pending
-// answers put the handshake at 300 ms.
+// The clock shows each poll's pause exactly: three start-pending answers put the handshake at
+// 300 ms.
 TEST_F(Verification, TheStartStateIsPolledEvery100ms) {
   install().pending_left = 3;
-  ASSERT_EQ(text_of(verify(8000ms, 1ms)), "ok");
+  ASSERT_EQ(text_of(verify()), "ok");
   EXPECT_EQ(elapsed(), 300ms);
   EXPECT_EQ(services_.count(Call::query_status), 4u);
 }
