@@ -607,10 +607,13 @@ TEST(RemoveStages, CarryAnInterruptedRemovalOnFromItsMarks) {
     EXPECT_FALSE(install.registry_entries_left());
     EXPECT_EQ(install.fake.services.find(kService), nullptr);
     EXPECT_EQ(install.marks_on_disk().back(), model::JournalMark(MarkKind::finalized));
-    // The client runs once per removal, however often the stages are carried on.
+    // The client runs once per removal, however often the stages are carried on; a stage's mark
+    // is written only once the stage is done, so no cut skips the runs or leaves the core running.
     const bool maintained =
         std::ranges::find(before, model::JournalMark(MarkKind::maintenance_done)) != before.end();
     EXPECT_EQ(install.fake.children.runs.size(), maintained ? client_runs : client_runs + 1);
+    EXPECT_EQ(install.fake.children.runs.size(), 1u);
+    EXPECT_FALSE(install.fake.processes.find(4101)->running);
     install.expect_released();
   }
 }
