@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,40 @@ TEST_F(RemoveTest, AnAbandonmentThatFailsLeavesTheRemovalToRecover) {
             (model::EngineFault{InstallStage::remove_service, FailureReason::journal_write_failed,
                                 kErrorDiskFull, std::nullopt}));
   EXPECT_EQ(install.fake.services.find(kService)->state, sys::kServiceRunning);
+}
+
+// The root is held without delete sharing from its identity check to its own deletion: another
+// program cannot move it away (and the install with it) while the client runs or the tree is
+// retired.
+TEST_F(RemoveTest, TheRootCannotBeMovedAwayWhileTheRemovalRuns) {
+  const sys::Path moved = kApps + u"\\Zelvor-moved";
+  fake::HookedFileSystem hooked(files);
+  std::vector<std::optional<std::uint32_t>> refusals;
+  std::set<sys::Path> tried;
+  hooked.before_open = [&](const sys::Path& path, std::uint32_t) {
+    // The client's state is read before its runs; the tree's entries are opened by verbatim paths.
+    if ((path == kClient || path == u"\\\\?\\" + kRoot + u"\\resources") &&
+        tried.insert(path).second) {
+      auto move = files.move_file(kRoot, moved, 0);
+      refusals.push_back(move ? std::nullopt : sys::win32_code(move.error()));
+    }
+  };
+  sys::System hooked_system{hooked,
+                            system.clock,
+                            system.program,
+                            system.services,
+                            system.service_verifier,
+                            system.registry,
+                            system.restart_manager,
+                            system.processes,
+                            system.children};
+  const auto record = run_remove(hooked_system, kRoot, kStage, false);
+  EXPECT_EQ(record.outcome, InstallOutcome::removed);
+  EXPECT_EQ(refusals, (std::vector<std::optional<std::uint32_t>>{sys::kErrorSharingViolation,
+                                                                 sys::kErrorSharingViolation}));
+  EXPECT_FALSE(files.exists(kRoot));
+  EXPECT_FALSE(files.exists(moved));
+  expect_released();
 }
 
 // A removal whose first journal write fails has changed nothing and has nothing to recover: it is
