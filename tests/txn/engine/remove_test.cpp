@@ -331,25 +331,36 @@ TEST_F(RemoveTest, CoresThatCannotBeEndedDoNotStopTheRemoval) {
   EXPECT_FALSE(files.exists(kRoot));
 }
 
-TEST_F(RemoveTest, AFailedStopPutsTheServiceBackAndAbandonsTheRemoval) {
-  fake.services.fail(ServiceCall::control_stop, sys::kErrorAccessDenied);
-  const auto record = remove();
-  EXPECT_EQ(record.outcome, InstallOutcome::refused);
-  EXPECT_EQ(record.primary,
-            (model::EngineFault{InstallStage::remove_service, FailureReason::service_stop_timeout,
-                                sys::kErrorAccessDenied, std::nullopt}));
-  EXPECT_EQ(record.recovery_error, std::nullopt);
-  const fake::FakeService* service = fake.services.find(kService);
-  ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->state, sys::kServiceRunning);
-  EXPECT_EQ(service->config.start_type, 2u);
-  EXPECT_TRUE(files.exists(kRoot + u"\\zelvor-mihomo.exe"));
-  EXPECT_TRUE(registry_entries_left());
-  EXPECT_TRUE(fake.children.runs.empty());
-  // The finished journal's folder is cleaned up; the record is left.
-  EXPECT_FALSE(files.exists(kStage + u"\\journal"));
-  ASSERT_TRUE(record_file());
-  expect_released();
+// Before the service is deleted the removal can still go back: a failed stop or deletion restarts
+// the service in its old configuration and closes the journal with "aborted".
+TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemoval) {
+  struct Case {
+    ServiceCall call;
+    FailureReason reason;
+  };
+  const Case cases[] = {{ServiceCall::control_stop, FailureReason::service_stop_timeout},
+                        {ServiceCall::delete_service, FailureReason::scm_error}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    Installed install;
+    install.fake.services.fail(c.call, sys::kErrorAccessDenied);
+    const auto record = install.remove();
+    EXPECT_EQ(record.outcome, InstallOutcome::refused);
+    EXPECT_EQ(record.primary, (model::EngineFault{InstallStage::remove_service, c.reason,
+                                                  sys::kErrorAccessDenied, std::nullopt}));
+    EXPECT_EQ(record.recovery_error, std::nullopt);
+    const fake::FakeService* service = install.fake.services.find(kService);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->state, sys::kServiceRunning);
+    EXPECT_EQ(service->config.start_type, 2u);
+    EXPECT_TRUE(install.files.exists(kRoot + u"\\zelvor-mihomo.exe"));
+    EXPECT_TRUE(install.registry_entries_left());
+    EXPECT_TRUE(install.fake.children.runs.empty());
+    // The finished journal's folder is cleaned up; the record is left.
+    EXPECT_FALSE(install.files.exists(kStage + u"\\journal"));
+    ASSERT_TRUE(install.record_file());
+    install.expect_released();
+  }
 }
 
 TEST_F(RemoveTest, AServiceStillStoppingAfterThirtySecondsAbandonsTheRemoval) {
