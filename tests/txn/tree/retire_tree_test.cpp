@@ -348,8 +348,12 @@ const TreeCase kTrees[] = {
        held.push_back(fake.files.hold(at(u"held.txt"), sys::kShareRead));
        fake.restart_manager.start_error = sys::kErrorAccessDenied;
        fake.files.fail(FsOp::move_file, at(u"held.txt"), sys::kErrorInvalidParameter);
+       // A later scheduling that fails with another code does not replace the first.
+       fake.files.add_file(at(u"held2.txt"), "x");
+       held.push_back(fake.files.hold(at(u"held2.txt"), sys::kShareRead));
+       fake.files.fail(FsOp::move_file, verbatim_at(u"held2.txt"), sys::kErrorAccessDenied);
      },
-     {{u"held.txt", D::in_place}},
+     {{u"held.txt", D::in_place}, {u"held2.txt", D::in_place}},
      {},
      {},
      kRoot,
