@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
 #include "txn/engine/apply.h"
@@ -106,7 +107,7 @@ TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
       auto journal = t.journal();
       ASSERT_TRUE(journal);
       change(*journal);
-      t.write_journal_text(*model::write_journal(*journal));
+      t.write_journal_text(::test_support::value_of(model::write_journal(*journal)));
     };
   };
   const Case cases[] = {

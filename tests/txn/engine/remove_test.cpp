@@ -302,7 +302,7 @@ TEST_F(RemoveTest, AServiceWhoseDeletionIsPendingWaitsForTheRestart) {
   fake.services.hold_open(kService);
   const auto record = remove();
   EXPECT_EQ(record.outcome, InstallOutcome::removed_reboot_pending);
-  EXPECT_NE(fake.services.find(kService), nullptr);
+  ASSERT_NE(fake.services.find(kService), nullptr);
   EXPECT_TRUE(fake.services.find(kService)->marked_for_delete);
 }
 
@@ -417,6 +417,7 @@ TEST_F(RemoveTest, AnAbandonmentThatFailsLeavesTheRemovalToRecover) {
   EXPECT_EQ(record.recovery_error,
             (model::EngineFault{InstallStage::remove_service, FailureReason::journal_write_failed,
                                 kErrorDiskFull, std::nullopt}));
+  ASSERT_NE(install.fake.services.find(kService), nullptr);
   EXPECT_EQ(install.fake.services.find(kService)->state, sys::kServiceRunning);
 }
 
@@ -468,6 +469,7 @@ TEST_F(RemoveTest, AFailedFirstJournalWriteIsRefusedWithNothingTouched) {
   EXPECT_EQ(fake.services.count(ServiceCall::control_stop), 0u);
   EXPECT_EQ(fake.services.count(ServiceCall::change_config), 0u);
   EXPECT_EQ(fake.services.count(ServiceCall::delete_service), 0u);
+  ASSERT_NE(fake.services.find(kService), nullptr);
   EXPECT_EQ(fake.services.find(kService)->state, sys::kServiceRunning);
   EXPECT_FALSE(files.exists(journal_file_path(kStage)));
   ASSERT_TRUE(record_file());
@@ -671,6 +673,7 @@ TEST(RemoveStages, CutsBeforeTheDeletionMarkLeaveTheServiceToPutBack) {
     EXPECT_THROW(stopped.remove(), fake::CrashedAt);
   }
   EXPECT_EQ(stopped.marks_on_disk(), std::vector<model::JournalMark>{MarkKind::planned});
+  ASSERT_NE(stopped.fake.services.find(kService), nullptr);
   EXPECT_EQ(stopped.fake.services.find(kService)->state, sys::kServiceStopped);
 
   Installed deleted;
@@ -728,7 +731,9 @@ TEST(RemoveStages, AReplacedRootIsNotTouched) {
   EXPECT_TRUE(install.fake.children.runs.empty());
 
   context.journal.reset();
-  EXPECT_EQ(remove_stages(install.system, context, record)->reason, FailureReason::journal_corrupt);
+  const auto refused = remove_stages(install.system, context, record);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, FailureReason::journal_corrupt);
   install.expect_released();
 }
 
