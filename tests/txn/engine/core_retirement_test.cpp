@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/core_retirement.h"
@@ -78,6 +79,13 @@ TEST_F(CoreRetirementTest, EndsEveryRunningCoreWithExitCodeOne) {
   // Found in snapshot order, ended in that order.
   const auto& calls = fake.processes.calls();
   EXPECT_LT(std::ranges::find(calls, "terminate 71"), std::ranges::find(calls, "terminate 72"));
+  // The token first (elevation, then the debug privilege that opens other users' processes), the
+  // core file proven, and only then the walk.
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin(), calls.begin() + 4),
+      (std::vector<std::string>{"elevation", "debug_privilege",
+                                "core_file C:\\Apps\\Zelvor\\zelvor-mihomo.exe", "snapshot"}));
 }
 
 TEST_F(CoreRetirementTest, ProcessesThatOnlyShareTheNameAreLeftAlone) {
@@ -110,6 +118,9 @@ TEST_F(CoreRetirementTest, WithoutACoreExecutableOnlyThePipesAndTheResidueCount)
   fake.files.add_file(kRoot + u"\\zelvor-client.exe");
   fake.processes.add(92, u"zelvor-client.exe", kRoot + u"\\zelvor-client.exe");
   EXPECT_EQ(retire(), "process_under_root");
+  // The pipes are asked first.
+  fake.processes.old_pipe_present = true;
+  EXPECT_EQ(retire(), "endpoint_present");
 }
 
 TEST_F(CoreRetirementTest, RefusalsOfTheFirstPhase) {
@@ -219,6 +230,13 @@ TEST_F(CoreRetirementTest, RefusalsOfTheFirstPhase) {
          f.processes.find(200)->ignores_terminate = true;
        },
        kRejected, true},
+      // The pipes are asked only once the cores have ended.
+      {"an old pipe still served",
+       [&](FakeSystem& f) {
+         cores(f, 1);
+         f.processes.old_pipe_present = true;
+       },
+       "endpoint_present", true},
       // A termination refused while the process runs on; one refused because it just ended is
       // no failure.
       {"a termination refused",

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
 #include "txn/engine/apply.h"
@@ -105,7 +107,7 @@ TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
       auto journal = t.journal();
       ASSERT_TRUE(journal);
       change(*journal);
-      t.write_journal_text(*model::write_journal(*journal));
+      t.write_journal_text(::test_support::value_of(model::write_journal(*journal)));
     };
   };
   const Case cases[] = {
@@ -147,6 +149,142 @@ TEST_F(RecoverTest, JournalsItWillNotActOnChangeNothing) {
     EXPECT_EQ(t.fake.services.count(Call::control_stop), 0u);
     EXPECT_EQ(t.fake.files.exists(kPayload), !c.cleaned);
     EXPECT_EQ(t.fake.files.open_handles(), 0u);
+  }
+}
+
+// The decision, rule by rule and in its order: a finished journal first; a removal by the service
+// and its deletion marks (never by the root); an apply by its root before its marks, "finalizing"
+// before "committed".
+TEST(RecoverAction, TheFirstRuleThatAppliesDecides) {
+  using model::JournalKind;
+  using P = ServicePresence;
+  using R = RootCheck;
+  using A = RecoverAction;
+  struct Case {
+    const char* name;
+    JournalKind kind;
+    std::vector<MarkKind> marks;
+    ServicePresence presence;
+    RootCheck root;
+    RecoverAction action;
+  };
+  const Case cases[] = {
+      {"finished apply, root gone",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::committed, MarkKind::finalizing, MarkKind::finalized},
+       P::installed,
+       R::missing,
+       A::already_finished},
+      {"rolled back apply",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::rolled_back},
+       P::installed,
+       R::matches,
+       A::already_finished},
+      {"aborted removal, service back",
+       JournalKind::remove,
+       {MarkKind::planned, MarkKind::aborted},
+       P::installed,
+       R::matches,
+       A::already_finished},
+      {"finalized removal",
+       JournalKind::remove,
+       {MarkKind::planned, MarkKind::finalized},
+       P::not_installed,
+       R::missing,
+       A::already_finished},
+      {"removal, service gone without its mark",
+       JournalKind::remove,
+       {MarkKind::planned},
+       P::not_installed,
+       R::matches,
+       A::continue_removal},
+      {"removal, deletion pending without its mark",
+       JournalKind::remove,
+       {MarkKind::planned},
+       P::deletion_pending,
+       R::matches,
+       A::continue_removal},
+      {"removal past its deletion mark, a service of that name back",
+       JournalKind::remove,
+       {MarkKind::planned, MarkKind::service_deleted, MarkKind::runtime_retired,
+        MarkKind::maintenance_done, MarkKind::tree_done},
+       P::installed,
+       R::matches,
+       A::continue_removal},
+      {"removal marked pending, the service still shown",
+       JournalKind::remove,
+       {MarkKind::planned, MarkKind::service_delete_pending},
+       P::installed,
+       R::matches,
+       A::continue_removal},
+      {"removal before the deletion",
+       JournalKind::remove,
+       {MarkKind::planned},
+       P::installed,
+       R::matches,
+       A::abort_removal},
+      {"removal before the deletion, whatever the root",
+       JournalKind::remove,
+       {MarkKind::planned},
+       P::installed,
+       R::missing,
+       A::abort_removal},
+      {"finalizing apply, root gone",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::committed, MarkKind::finalizing},
+       P::installed,
+       R::missing,
+       A::root_mismatch},
+      {"committed apply, root replaced",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::committed},
+       P::installed,
+       R::foreign,
+       A::root_mismatch},
+      {"finalizing apply",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::committed, MarkKind::finalizing},
+       P::installed,
+       R::matches,
+       A::refinalize},
+      {"committed apply",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::committed},
+       P::installed,
+       R::matches,
+       A::check_and_finalize},
+      {"apply cut while placing, service gone",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::placing},
+       P::not_installed,
+       R::matches,
+       A::roll_back},
+      {"apply cut while rolling back",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::placing, MarkKind::rolling_back},
+       P::installed,
+       R::matches,
+       A::roll_back},
+      {"apply, root of unknown id holding entries",
+       JournalKind::apply,
+       {MarkKind::planned},
+       P::not_installed,
+       R::not_empty_unknown,
+       A::root_mismatch},
+      {"apply, empty root of unknown id",
+       JournalKind::apply,
+       {MarkKind::planned, MarkKind::root_created},
+       P::not_installed,
+       R::empty_unknown,
+       A::remove_empty_root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Journal journal;
+    journal.kind = c.kind;
+    journal.marks.assign(c.marks.begin(), c.marks.end());
+    EXPECT_EQ(recover_action(journal, c.presence, c.root), c.action);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,7 @@ TEST_F(RemoveTest, AServiceWhoseDeletionIsPendingWaitsForTheRestart) {
   fake.services.hold_open(kService);
   const auto record = remove();
   EXPECT_EQ(record.outcome, InstallOutcome::removed_reboot_pending);
-  EXPECT_NE(fake.services.find(kService), nullptr);
+  ASSERT_NE(fake.services.find(kService), nullptr);
   EXPECT_TRUE(fake.services.find(kService)->marked_for_delete);
 }
 
@@ -330,25 +331,36 @@ TEST_F(RemoveTest, CoresThatCannotBeEndedDoNotStopTheRemoval) {
   EXPECT_FALSE(files.exists(kRoot));
 }
 
-TEST_F(RemoveTest, AFailedStopPutsTheServiceBackAndAbandonsTheRemoval) {
-  fake.services.fail(ServiceCall::control_stop, sys::kErrorAccessDenied);
-  const auto record = remove();
-  EXPECT_EQ(record.outcome, InstallOutcome::refused);
-  EXPECT_EQ(record.primary,
-            (model::EngineFault{InstallStage::remove_service, FailureReason::service_stop_timeout,
-                                sys::kErrorAccessDenied, std::nullopt}));
-  EXPECT_EQ(record.recovery_error, std::nullopt);
-  const fake::FakeService* service = fake.services.find(kService);
-  ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->state, sys::kServiceRunning);
-  EXPECT_EQ(service->config.start_type, 2u);
-  EXPECT_TRUE(files.exists(kRoot + u"\\zelvor-mihomo.exe"));
-  EXPECT_TRUE(registry_entries_left());
-  EXPECT_TRUE(fake.children.runs.empty());
-  // The finished journal's folder is cleaned up; the record is left.
-  EXPECT_FALSE(files.exists(kStage + u"\\journal"));
-  ASSERT_TRUE(record_file());
-  expect_released();
+// Before the service is deleted the removal can still go back: a failed stop or deletion restarts
+// the service in its old configuration and closes the journal with "aborted".
+TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemoval) {
+  struct Case {
+    ServiceCall call;
+    FailureReason reason;
+  };
+  const Case cases[] = {{ServiceCall::control_stop, FailureReason::service_stop_timeout},
+                        {ServiceCall::delete_service, FailureReason::scm_error}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    Installed install;
+    install.fake.services.fail(c.call, sys::kErrorAccessDenied);
+    const auto record = install.remove();
+    EXPECT_EQ(record.outcome, InstallOutcome::refused);
+    EXPECT_EQ(record.primary, (model::EngineFault{InstallStage::remove_service, c.reason,
+                                                  sys::kErrorAccessDenied, std::nullopt}));
+    EXPECT_EQ(record.recovery_error, std::nullopt);
+    const fake::FakeService* service = install.fake.services.find(kService);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->state, sys::kServiceRunning);
+    EXPECT_EQ(service->config.start_type, 2u);
+    EXPECT_TRUE(install.files.exists(kRoot + u"\\zelvor-mihomo.exe"));
+    EXPECT_TRUE(install.registry_entries_left());
+    EXPECT_TRUE(install.fake.children.runs.empty());
+    // The finished journal's folder is cleaned up; the record is left.
+    EXPECT_FALSE(install.files.exists(kStage + u"\\journal"));
+    ASSERT_TRUE(install.record_file());
+    install.expect_released();
+  }
 }
 
 TEST_F(RemoveTest, AServiceStillStoppingAfterThirtySecondsAbandonsTheRemoval) {
@@ -405,7 +417,42 @@ TEST_F(RemoveTest, AnAbandonmentThatFailsLeavesTheRemovalToRecover) {
   EXPECT_EQ(record.recovery_error,
             (model::EngineFault{InstallStage::remove_service, FailureReason::journal_write_failed,
                                 kErrorDiskFull, std::nullopt}));
+  ASSERT_NE(install.fake.services.find(kService), nullptr);
   EXPECT_EQ(install.fake.services.find(kService)->state, sys::kServiceRunning);
+}
+
+// The root is held without delete sharing from its identity check to its own deletion: another
+// program cannot move it away (and the install with it) while the client runs or the tree is
+// retired.
+TEST_F(RemoveTest, TheRootCannotBeMovedAwayWhileTheRemovalRuns) {
+  const sys::Path moved = kApps + u"\\Zelvor-moved";
+  fake::HookedFileSystem hooked(files);
+  std::vector<std::optional<std::uint32_t>> refusals;
+  std::set<sys::Path> tried;
+  hooked.before_open = [&](const sys::Path& path, std::uint32_t) {
+    // The client's state is read before its runs; the tree's entries are opened by verbatim paths.
+    if ((path == kClient || path == u"\\\\?\\" + kRoot + u"\\resources") &&
+        tried.insert(path).second) {
+      auto move = files.move_file(kRoot, moved, 0);
+      refusals.push_back(move ? std::nullopt : sys::win32_code(move.error()));
+    }
+  };
+  sys::System hooked_system{hooked,
+                            system.clock,
+                            system.program,
+                            system.services,
+                            system.service_verifier,
+                            system.registry,
+                            system.restart_manager,
+                            system.processes,
+                            system.children};
+  const auto record = run_remove(hooked_system, kRoot, kStage, false);
+  EXPECT_EQ(record.outcome, InstallOutcome::removed);
+  EXPECT_EQ(refusals, (std::vector<std::optional<std::uint32_t>>{sys::kErrorSharingViolation,
+                                                                 sys::kErrorSharingViolation}));
+  EXPECT_FALSE(files.exists(kRoot));
+  EXPECT_FALSE(files.exists(moved));
+  expect_released();
 }
 
 // A removal whose first journal write fails has changed nothing and has nothing to recover: it is
@@ -422,6 +469,7 @@ TEST_F(RemoveTest, AFailedFirstJournalWriteIsRefusedWithNothingTouched) {
   EXPECT_EQ(fake.services.count(ServiceCall::control_stop), 0u);
   EXPECT_EQ(fake.services.count(ServiceCall::change_config), 0u);
   EXPECT_EQ(fake.services.count(ServiceCall::delete_service), 0u);
+  ASSERT_NE(fake.services.find(kService), nullptr);
   EXPECT_EQ(fake.services.find(kService)->state, sys::kServiceRunning);
   EXPECT_FALSE(files.exists(journal_file_path(kStage)));
   ASSERT_TRUE(record_file());
@@ -607,10 +655,13 @@ TEST(RemoveStages, CarryAnInterruptedRemovalOnFromItsMarks) {
     EXPECT_FALSE(install.registry_entries_left());
     EXPECT_EQ(install.fake.services.find(kService), nullptr);
     EXPECT_EQ(install.marks_on_disk().back(), model::JournalMark(MarkKind::finalized));
-    // The client runs once per removal, however often the stages are carried on.
+    // The client runs once per removal, however often the stages are carried on; a stage's mark
+    // is written only once the stage is done, so no cut skips the runs or leaves the core running.
     const bool maintained =
         std::ranges::find(before, model::JournalMark(MarkKind::maintenance_done)) != before.end();
     EXPECT_EQ(install.fake.children.runs.size(), maintained ? client_runs : client_runs + 1);
+    EXPECT_EQ(install.fake.children.runs.size(), 1u);
+    EXPECT_FALSE(install.fake.processes.find(4101)->running);
     install.expect_released();
   }
 }
@@ -622,6 +673,7 @@ TEST(RemoveStages, CutsBeforeTheDeletionMarkLeaveTheServiceToPutBack) {
     EXPECT_THROW(stopped.remove(), fake::CrashedAt);
   }
   EXPECT_EQ(stopped.marks_on_disk(), std::vector<model::JournalMark>{MarkKind::planned});
+  ASSERT_NE(stopped.fake.services.find(kService), nullptr);
   EXPECT_EQ(stopped.fake.services.find(kService)->state, sys::kServiceStopped);
 
   Installed deleted;
@@ -679,7 +731,9 @@ TEST(RemoveStages, AReplacedRootIsNotTouched) {
   EXPECT_TRUE(install.fake.children.runs.empty());
 
   context.journal.reset();
-  EXPECT_EQ(remove_stages(install.system, context, record)->reason, FailureReason::journal_corrupt);
+  const auto refused = remove_stages(install.system, context, record);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, FailureReason::journal_corrupt);
   install.expect_released();
 }
 

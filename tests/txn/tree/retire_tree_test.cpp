@@ -254,6 +254,38 @@ const TreeCase kTrees[] = {
        EXPECT_EQ(scheduled_sources(fake),
                  (std::vector<sys::Path>{verbatim_at(u"d\\f"), verbatim_at(u"d")}));
      }},
+    // Held without delete sharing, as a shell whose current folder it is holds it: emptied, then
+    // scheduled where it stands (a held folder cannot be renamed into the trash).
+    {"a held folder is emptied and then scheduled",
+     [](FakeSystem& fake, auto& held) {
+       fake.files.add_directory(at(u"d"));
+       fake.files.add_file(at(u"d\\f"), "x");
+       held.push_back(fake.files.hold(at(u"d"), sys::kShareReadWrite));
+     },
+     {{u"d\\f", D::removed}, {u"d", D::scheduled_for_restart}},
+     {u"d"},
+     {},
+     kRoot,
+     [](FakeSystem& fake, const TreeReport&) {
+       EXPECT_FALSE(fake.files.exists(at(u"d\\f")));
+       EXPECT_EQ(scheduled_sources(fake), (std::vector<sys::Path>{verbatim_at(u"d")}));
+     }},
+    // Only a folder whose items are all on the restart list is scheduled itself.
+    {"a held folder with a child left in place stays in place",
+     [](FakeSystem& fake, auto& held) {
+       fake.files.add_directory(at(u"d"));
+       fake.files.add_file(at(u"d\\f"), "x");
+       fake.files.fail(FsOp::set_disposition, at(u"d\\f"), sys::kErrorInvalidParameter);
+       held.push_back(fake.files.hold(at(u"d"), sys::kShareReadWrite));
+     },
+     {{u"d\\f", D::in_place}, {u"d", D::in_place}},
+     {},
+     {},
+     kRoot,
+     [](FakeSystem& fake, const TreeReport&) {
+       EXPECT_TRUE(fake.files.exists(at(u"d\\f")));
+       EXPECT_TRUE(fake.files.scheduled_moves().empty());
+     }},
     {"names the Win32 parser would reshape are retired as they stand",
      [](FakeSystem& fake, auto&) {
        // A decoy "x" beside "x.": a parsed path of the one would reach the other.
@@ -316,8 +348,12 @@ const TreeCase kTrees[] = {
        held.push_back(fake.files.hold(at(u"held.txt"), sys::kShareRead));
        fake.restart_manager.start_error = sys::kErrorAccessDenied;
        fake.files.fail(FsOp::move_file, at(u"held.txt"), sys::kErrorInvalidParameter);
+       // A later scheduling that fails with another code does not replace the first.
+       fake.files.add_file(at(u"held2.txt"), "x");
+       held.push_back(fake.files.hold(at(u"held2.txt"), sys::kShareRead));
+       fake.files.fail(FsOp::move_file, verbatim_at(u"held2.txt"), sys::kErrorAccessDenied);
      },
-     {{u"held.txt", D::in_place}},
+     {{u"held.txt", D::in_place}, {u"held2.txt", D::in_place}},
      {},
      {},
      kRoot,

@@ -56,9 +56,22 @@ std::wstring read_text(const sys::Path& path) {
 // The waits below end at their event; their limit is a hang guard that no machine reaches.
 constexpr DWORD kHangGuardMilliseconds = 60000;
 
+// Whether the process has ended, or ends within the hang guard; one that does not is ended here,
+// so that no failed run leaves it behind.
 bool has_ended(DWORD pid) {
-  common::win::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  return !process || ::WaitForSingleObject(process.get(), kHangGuardMilliseconds) == WAIT_OBJECT_0;
+  common::win::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  if (!process) return true;
+  if (::WaitForSingleObject(process.get(), kHangGuardMilliseconds) == WAIT_OBJECT_0) return true;
+  ::TerminateProcess(process.get(), 9);
+  return false;
+}
+
+// Whether the system counts the process as a member of a job (Wine answers only for a handle with
+// PROCESS_QUERY_INFORMATION). The test's own process is in none, so a member is in the run's job.
+bool in_a_job(HANDLE process) {
+  BOOL member = FALSE;
+  EXPECT_TRUE(::IsProcessInJob(process, nullptr, &member)) << ::GetLastError();
+  return member != FALSE;
 }
 
 // Waits until the probe wrote its id into the file, and returns it.
@@ -116,12 +129,21 @@ TEST(RunChild, TheExitCodeIsReportedWhateverItIs) {
 }
 
 TEST(RunChild, AGrandchildEndsWithTheRun) {
+  ASSERT_FALSE(in_a_job(::GetCurrentProcess()));
   ProbeFolder probe;
   const sys::Path pid_file = probe.file(L"grandchild.txt");
   const std::u16string arguments[] = {u"grandchild", pid_file};
   EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
   const DWORD grandchild = wait_for_pid(pid_file);
   ASSERT_NE(grandchild, 0u);
+  // Still running, it must be in the job, whose closing is what ends it.
+  common::win::UniqueHandle process(::OpenProcess(
+      SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, grandchild));
+  if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT &&
+      !in_a_job(process.get())) {
+    ::TerminateProcess(process.get(), 9);
+    FAIL() << "the grandchild runs outside the job";
+  }
   EXPECT_TRUE(has_ended(grandchild));
 }
 
@@ -137,8 +159,13 @@ TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
   const DWORD pid = wait_for_pid(pid_file);
   ASSERT_NE(pid, 0u);
   common::win::UniqueHandle child(
-      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
   ASSERT_TRUE(child);
+  // In its job from its creation on; one outside it is ended here, since the job could not end it.
+  ASSERT_FALSE(in_a_job(::GetCurrentProcess()));
+  const bool member = in_a_job(child.get());
+  EXPECT_TRUE(member);
+  if (!member) ::TerminateProcess(child.get(), 9);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run.get(), ChildOutcome::timed_out());
   // Not held up by the child that never ends: the limit and the bounded wait after it, with room.
