@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/async/manual_clock.h"
+#include "tests/common/checked.h"
 #include "tests/common/test_scheduler.h"
 #include "tests/managed_v3/client/client_fakes.h"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::open_failure;
 using test_support::reply_frame;
+using test_support::value_of;
 
 const StateToken kToken{"svc-1", 2, 5};
 constexpr std::size_t kReplyLimit = 65536;
@@ -194,7 +196,7 @@ TEST_F(ClientRoad, RequestIdsStartAtOneAndKeepRisingAfterFailures) {
   EXPECT_EQ(second->request_id, 2u);
   // A request refused before anything happens takes no id.
   EXPECT_EQ(text_of(status(clock_.now())), "verified_v3_start_timeout");
-  EXPECT_EQ(status()->request_id, 3u);
+  EXPECT_EQ(value_of(status()).request_id, 3u);
   ASSERT_EQ(server_->requests.size(), 3u);
   EXPECT_EQ(server_->requests[0].request_id, 1u);
   EXPECT_EQ(server_->requests[0].protocol, 3u);
@@ -252,7 +254,9 @@ TEST_F(ClientRoad, ReplyFramesAreBoundedBeforeTheirBodyIsRead) {
     auto result = status();
     EXPECT_EQ(text_of(result), c.expected) << c.name;
     if (!result.ok() && c.expected == "invalid_frame") {
-      EXPECT_EQ(result.error().as<common::IoError>()->kind, common::IoErrorKind::invalid_data);
+      const auto* io = result.error().as<common::IoError>();
+      ASSERT_NE(io, nullptr) << c.name;
+      EXPECT_EQ(io->kind, common::IoErrorKind::invalid_data);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_registry.h"
 #include "txn/sys/win32_error.h"
 
@@ -16,7 +17,7 @@ using namespace std::string_literals;
 using fake::FakeRegistry;
 
 sys::RegistryValue sz(std::u16string_view text) {
-  return {sys::kRegSz, *reg_sz(text)};
+  return {sys::kRegSz, test_support::value_of(reg_sz(text))};
 }
 sys::RegistryValue dword(std::uint32_t value) {
   return {sys::kRegDword, reg_dword(value)};
