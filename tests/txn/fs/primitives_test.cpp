@@ -193,6 +193,15 @@ TEST_F(PrimitivesTest, VerifyHandleIdentity) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(text_of(too_long), "final path too long");
   EXPECT_EQ(too_long.error().kind, common::IoErrorKind::invalid_data);
+  // The identity is decided before the name is read: another entry is foreign even when its
+  // final path cannot be read.
+  files.fail(FsOp::final_path, u"C:\\Root\\X", sys::kErrorAccessDenied, 1);
+  auto other_id = verify_handle_identity(files, *handle, EntryState::file(other), u"C:\\Root\\X");
+  ASSERT_FALSE(other_id);
+  EXPECT_TRUE(is_foreign_identity(other_id.error()));
+  // The failure is still due: the name was never read.
+  EXPECT_EQ(code_of(verify_handle_identity(files, *handle, EntryState::file(x), u"C:\\Root\\X")),
+            sys::kErrorAccessDenied);
   files.fail(FsOp::file_id_info, u"C:\\Root\\X", sys::kErrorAccessDenied, 1);
   EXPECT_EQ(code_of(verify_handle_identity(files, *handle, EntryState::file(x), u"C:\\Root\\X")),
             sys::kErrorAccessDenied);
@@ -219,6 +228,13 @@ TEST_F(PrimitivesTest, HardLinkIsCheckedAndAForeignLinkIsRemoved) {
   EXPECT_EQ(code_of(create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\bad", {})),
             sys::kErrorInvalidParameter);
   EXPECT_TRUE(files.exists(u"C:\\Root\\bad"));
+
+  // A link reached through a junction is not the entry its path names: it is not deleted.
+  files.add_junction(u"C:\\Root\\j", u"C:\\Root\\Sub");
+  auto elsewhere = create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\j\\l", {1, 2});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(is_foreign_identity(elsewhere.error()));
+  EXPECT_TRUE(files.exists(u"C:\\Root\\Sub\\l"));
 
   files.set_volume_flags(u'C', 0);
   EXPECT_EQ(code_of(create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\n", id)),
