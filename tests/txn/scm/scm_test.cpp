@@ -119,6 +119,20 @@ TEST_F(Scm, CodedFieldsAndTextsAreCheckedBeforeTheServiceManagerIsOpened) {
   EXPECT_TRUE(services_.calls.empty());
 }
 
+TEST_F(Scm, EveryFailedCallOfTheWriteIsReturned) {
+  for (const Call call : {Call::open_manager, Call::open_service, Call::create_service,
+                          Call::change_config, Call::change_description}) {
+    FakeServiceControl services;
+    // The service exists except where its creation is the call that fails.
+    if (call != Call::create_service) {
+      services.install(kName, FakeServiceControl::record(u"C:\\old\\x.exe"), u"old");
+    }
+    services.fail(call, sys::kErrorAccessDenied);
+    EXPECT_EQ(outcome(apply_config(services, desired())), "os:5") << static_cast<int>(call);
+    EXPECT_EQ(services.open_handles(), 0u);
+  }
+}
+
 TEST_F(Scm, DescriptionsAndDependencyGroupsRoundTrip) {
   auto config = desired();
   config.description.reset();
