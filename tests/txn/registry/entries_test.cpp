@@ -220,6 +220,12 @@ TEST_F(EntriesTest, RemoveClientKeysLeavesACommandOfAnotherShape) {
       {"another type", dword(1)},
       {"longer text", sz(u"\"C:\\Z\\zelvor-client.exe\" \"%1\" ")},
       {"non-ASCII letters are not folded", sz(u"\"C:\\\u00C4\\zelvor-client.exe\" \"%1\"")},
+      {"this root's command with one byte more",
+       [] {
+         auto value = sz(u"\"C:\\\u00E4\\zelvor-client.exe\" \"%1\"");
+         value.data.push_back(0);
+         return value;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
