@@ -214,6 +214,22 @@ TEST_F(Verification, APipeThatNeverAppearsEndsAtTheDeadline) {
   EXPECT_EQ(server_->opens, 1);
 }
 
+// A service that stops while its pipe is awaited is reported as stopped, also when the wait for the
+// pipe took the budget up to its last poll interval.
+TEST_F(Verification, AServiceThatStopsWhileItsPipeIsAwaitedReportsWhy) {
+  fake::FakeService& service = install();
+  server_->open = [&](int attempt) -> ClientResult<void> {
+    if (attempt == 5) {
+      service.state = sys::kServiceStopped;
+      service.process_id = 0;
+      service.win32_exit_code = sys::kErrorServiceSpecificError;
+      service.specific_exit_code = 1203;
+    }
+    return common::fail(test_support::open_failure(2));
+  };
+  EXPECT_EQ(text_of(verify(2000ms)), "startup_service_stopped_specific:1203");
+}
+
 TEST_F(Verification, RequestIdsKeepRisingAcrossRetries) {
   install();
   // The status connection finds the pipe busy once: the handshake starts over.
