@@ -167,16 +167,39 @@ TEST_F(ClientRoad, AServerThatFailsItsRecheckIsDropped) {
   EXPECT_EQ(server_->pipes_alive, 0);
 }
 
-TEST_F(ClientRoad, ADeadlinePassedDuringTheOpenClosesThePipe) {
-  const auto deadline = clock_.now() + 1s;
-  server_->open = [this](int) -> ClientResult<void> {
-    clock_.advance(2s);
-    return {};
+// The deadline is looked at before the open, after it and after the re-check; once it has passed,
+// nothing more is done and any pipe opened is closed.
+TEST_F(ClientRoad, ADeadlinePassedBeforeOrDuringTheOpenClosesThePipe) {
+  const struct {
+    const char* name;
+    Duration open_takes;
+    Duration recheck_takes;
+    Duration deadline;
+    int opens;
+    int checks;
+  } cases[] = {
+      {"passed before the open", 0s, 0s, 0s, 0, 0},
+      {"passed during the open", 2s, 0s, 1s, 1, 0},
+      {"passed during the re-check", 0s, 2s, 1s, 1, 1},
   };
-  auto connected = finish(connect(*client_, deadline));
-  ASSERT_FALSE(connected.ok());
-  EXPECT_TRUE(connected.error().is_text("verified_v3_start_timeout"));
-  EXPECT_EQ(server_->pipes_alive, 0);
+  for (const auto& c : cases) {
+    server_->opens = 0;
+    server_->checks = 0;
+    server_->open = [&](int) -> ClientResult<void> {
+      clock_.advance(c.open_takes);
+      return {};
+    };
+    server_->recheck = [&](int) -> ClientResult<void> {
+      clock_.advance(c.recheck_takes);
+      return {};
+    };
+    auto connected = finish(connect(*client_, clock_.now() + c.deadline));
+    ASSERT_FALSE(connected.ok()) << c.name;
+    EXPECT_TRUE(connected.error().is_text("verified_v3_start_timeout")) << c.name;
+    EXPECT_EQ(server_->opens, c.opens) << c.name;
+    EXPECT_EQ(server_->checks, c.checks) << c.name;
+    EXPECT_EQ(server_->pipes_alive, 0) << c.name;
+  }
 }
 
 TEST_F(ClientRoad, RequestIdsStartAtOneAndKeepRisingAfterFailures) {
