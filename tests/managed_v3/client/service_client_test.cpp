@@ -284,6 +284,23 @@ TEST_F(ClientRoad, ReplyFramesAreBoundedBeforeTheirBodyIsRead) {
   }
 }
 
+// A request that does not fit a frame is refused before anything is written.
+TEST_F(ClientRoad, ARequestTooLargeForAFrameIsNeverWritten) {
+  answer_status();
+  ManagedRuntimeSpec spec;
+  spec.schema = 2;
+  spec.nodes.push_back(
+      ManagedNode{TrojanNode{{std::string(8 * 1024 * 1024, 'n'), "h", 1}, "p", "s"}});
+  auto result = send(Request{Request::ApplyManaged{kToken, spec, 5000, std::nullopt}});
+  ASSERT_FALSE(result.ok());
+  const auto* io = result.error().as<common::IoError>();
+  ASSERT_NE(io, nullptr) << result.error().text();
+  EXPECT_EQ(io->text, "invalid_frame");
+  EXPECT_EQ(server_->opens, 1);
+  EXPECT_TRUE(server_->requests.empty());
+  EXPECT_EQ(server_->pipes_alive, 0);
+}
+
 TEST_F(ClientRoad, ASilentServiceTimesTheExchangeOut) {
   const auto begin = clock_.now();
   auto result = status();
