@@ -156,6 +156,15 @@ TEST_F(ClientRoad, AStuckOpenOrRecheckIsUnverifiedAfterFiveSeconds) {
   EXPECT_EQ(stuck.held.size(), 1u);
 }
 
+// A request does not wait out the connect's own limits once its deadline has come.
+TEST_F(ClientRoad, ARequestGivesUpAConnectThatOutlastsItsDeadline) {
+  test_support::StuckRunner stuck;
+  use_runner(stuck);
+  const auto begin = clock_.now();
+  EXPECT_EQ(text_of(status(begin + 1s)), "verified_v3_start_timeout");
+  EXPECT_EQ(elapsed_since(begin), 1s);
+}
+
 TEST_F(ClientRoad, AServerThatFailsItsRecheckIsDropped) {
   server_->recheck = [](int) -> ClientResult<void> {
     return common::fail(ClientError(
