@@ -51,8 +51,16 @@ TEST(ValidateResponse, ChecksIdInstanceProtocolAndInnerTokenInThisOrder) {
        {4, 7, kToken, Reply{Reply::Done{}}},
        7,
        "incompatible:incompatible_v3_protocol"},
+      {"instance before protocol",
+       {4, 7, {"a_b", 1, 1}, Reply{Reply::Done{}}},
+       7,
+       "invalid_v3_response"},
       {"status generation differs", envelope_with(Reply{other_generation}), 7,
        "inconsistent_v3_response"},
+      {"protocol before the inner token",
+       {4, 7, kToken, Reply{other_generation}},
+       7,
+       "incompatible:incompatible_v3_protocol"},
       {"apply instance differs",
        envelope_with(Reply{ApplyResult{ApplyOutcome::Ready, other_instance, {}}}), 7,
        "inconsistent_v3_response"},
@@ -92,6 +100,8 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
   schema_3.schema = 3;
   Capabilities without_owner_ops = service;
   without_owner_ops.flags.pop_back();
+  Capabilities old_and_long = protocol_2;
+  old_and_long.build_version = std::string(129, 'v');
 
   const struct {
     const char* name;
@@ -111,6 +121,7 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
       {"protocol 2", protocol_2, "incompatible:verified_v3_capabilities_required"},
       {"schema 3", schema_3, "incompatible:verified_v3_capabilities_required"},
       {"no owner_ops_v1", without_owner_ops, "ok"},
+      {"bounds before the protocol", old_and_long, "invalid_v3_response"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(check_capabilities(c.capabilities)), c.expected) << c.name;

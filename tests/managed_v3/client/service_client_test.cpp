@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/async/manual_clock.h"
+#include "tests/common/checked.h"
 #include "tests/common/test_scheduler.h"
 #include "tests/managed_v3/client/client_fakes.h"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::open_failure;
 using test_support::reply_frame;
+using test_support::value_of;
 
 const StateToken kToken{"svc-1", 2, 5};
 constexpr std::size_t kReplyLimit = 65536;
@@ -154,6 +156,15 @@ TEST_F(ClientRoad, AStuckOpenOrRecheckIsUnverifiedAfterFiveSeconds) {
   EXPECT_EQ(stuck.held.size(), 1u);
 }
 
+// A request does not wait out the connect's own limits once its deadline has come.
+TEST_F(ClientRoad, ARequestGivesUpAConnectThatOutlastsItsDeadline) {
+  test_support::StuckRunner stuck;
+  use_runner(stuck);
+  const auto begin = clock_.now();
+  EXPECT_EQ(text_of(status(begin + 1s)), "verified_v3_start_timeout");
+  EXPECT_EQ(elapsed_since(begin), 1s);
+}
+
 TEST_F(ClientRoad, AServerThatFailsItsRecheckIsDropped) {
   server_->recheck = [](int) -> ClientResult<void> {
     return common::fail(ClientError(
@@ -165,16 +176,39 @@ TEST_F(ClientRoad, AServerThatFailsItsRecheckIsDropped) {
   EXPECT_EQ(server_->pipes_alive, 0);
 }
 
-TEST_F(ClientRoad, ADeadlinePassedDuringTheOpenClosesThePipe) {
-  const auto deadline = clock_.now() + 1s;
-  server_->open = [this](int) -> ClientResult<void> {
-    clock_.advance(2s);
-    return {};
+// The deadline is looked at before the open, after it and after the re-check; once it has passed,
+// nothing more is done and any pipe opened is closed.
+TEST_F(ClientRoad, ADeadlinePassedBeforeOrDuringTheOpenClosesThePipe) {
+  const struct {
+    const char* name;
+    Duration open_takes;
+    Duration recheck_takes;
+    Duration deadline;
+    int opens;
+    int checks;
+  } cases[] = {
+      {"passed before the open", 0s, 0s, 0s, 0, 0},
+      {"passed during the open", 2s, 0s, 1s, 1, 0},
+      {"passed during the re-check", 0s, 2s, 1s, 1, 1},
   };
-  auto connected = finish(connect(*client_, deadline));
-  ASSERT_FALSE(connected.ok());
-  EXPECT_TRUE(connected.error().is_text("verified_v3_start_timeout"));
-  EXPECT_EQ(server_->pipes_alive, 0);
+  for (const auto& c : cases) {
+    server_->opens = 0;
+    server_->checks = 0;
+    server_->open = [&](int) -> ClientResult<void> {
+      clock_.advance(c.open_takes);
+      return {};
+    };
+    server_->recheck = [&](int) -> ClientResult<void> {
+      clock_.advance(c.recheck_takes);
+      return {};
+    };
+    auto connected = finish(connect(*client_, clock_.now() + c.deadline));
+    ASSERT_FALSE(connected.ok()) << c.name;
+    EXPECT_TRUE(connected.error().is_text("verified_v3_start_timeout")) << c.name;
+    EXPECT_EQ(server_->opens, c.opens) << c.name;
+    EXPECT_EQ(server_->checks, c.checks) << c.name;
+    EXPECT_EQ(server_->pipes_alive, 0) << c.name;
+  }
 }
 
 TEST_F(ClientRoad, RequestIdsStartAtOneAndKeepRisingAfterFailures) {
@@ -194,7 +228,7 @@ TEST_F(ClientRoad, RequestIdsStartAtOneAndKeepRisingAfterFailures) {
   EXPECT_EQ(second->request_id, 2u);
   // A request refused before anything happens takes no id.
   EXPECT_EQ(text_of(status(clock_.now())), "verified_v3_start_timeout");
-  EXPECT_EQ(status()->request_id, 3u);
+  EXPECT_EQ(value_of(status()).request_id, 3u);
   ASSERT_EQ(server_->requests.size(), 3u);
   EXPECT_EQ(server_->requests[0].request_id, 1u);
   EXPECT_EQ(server_->requests[0].protocol, 3u);
@@ -252,9 +286,28 @@ TEST_F(ClientRoad, ReplyFramesAreBoundedBeforeTheirBodyIsRead) {
     auto result = status();
     EXPECT_EQ(text_of(result), c.expected) << c.name;
     if (!result.ok() && c.expected == "invalid_frame") {
-      EXPECT_EQ(result.error().as<common::IoError>()->kind, common::IoErrorKind::invalid_data);
+      const auto* io = result.error().as<common::IoError>();
+      ASSERT_NE(io, nullptr) << c.name;
+      EXPECT_EQ(io->kind, common::IoErrorKind::invalid_data);
     }
   }
+}
+
+// A request that does not fit a frame is refused before anything is written.
+TEST_F(ClientRoad, ARequestTooLargeForAFrameIsNeverWritten) {
+  answer_status();
+  ManagedRuntimeSpec spec;
+  spec.schema = 2;
+  spec.nodes.push_back(
+      ManagedNode{TrojanNode{{std::string(8 * 1024 * 1024, 'n'), "h", 1}, "p", "s"}});
+  auto result = send(Request{Request::ApplyManaged{kToken, spec, 5000, std::nullopt}});
+  ASSERT_FALSE(result.ok());
+  const auto* io = result.error().as<common::IoError>();
+  ASSERT_NE(io, nullptr) << result.error().text();
+  EXPECT_EQ(io->text, "invalid_frame");
+  EXPECT_EQ(server_->opens, 1);
+  EXPECT_TRUE(server_->requests.empty());
+  EXPECT_EQ(server_->pipes_alive, 0);
 }
 
 TEST_F(ClientRoad, ASilentServiceTimesTheExchangeOut) {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
+
 #include "txn/sys/win32_error.h"
 
 namespace txn::fake {
 namespace {
 
 using sys::Path;
+using test_support::value_of;
 
 template <class T>
 std::uint32_t code_of(const common::IoResult<T>& result) {
@@ -63,6 +66,7 @@ TEST_F(FakeFileSystemTest, PosixDeleteRemovesTheNameAtOnceClassicDeleteOnLastClo
   {
     auto other = open(u"C:\\Apps\\Z\\posix", sys::kFileReadData);
     auto handle = open(u"C:\\Apps\\Z\\posix", sys::kDelete);
+    ASSERT_TRUE(handle);
     ASSERT_TRUE(files.set_disposition(*handle, 0x13));
     EXPECT_FALSE(files.exists(u"C:\\Apps\\Z\\posix"));
     // The name is free again while the handles stay open.
@@ -72,6 +76,7 @@ TEST_F(FakeFileSystemTest, PosixDeleteRemovesTheNameAtOnceClassicDeleteOnLastClo
   {
     auto other = open(u"C:\\Apps\\Z\\classic", sys::kFileReadData);
     auto handle = open(u"C:\\Apps\\Z\\classic", sys::kDelete);
+    ASSERT_TRUE(handle);
     ASSERT_TRUE(files.set_disposition(*handle, sys::kDispositionDelete));
     handle->reset();
     EXPECT_TRUE(files.exists(u"C:\\Apps\\Z\\classic"));
@@ -85,8 +90,10 @@ TEST_F(FakeFileSystemTest, DeleteNeedsDeleteAccessAndAnEmptyFolder) {
   files.add_directory(u"C:\\Apps\\Z\\d");
   files.add_file(u"C:\\Apps\\Z\\d\\f");
   auto no_delete = open(u"C:\\Apps\\Z\\d", sys::kFileReadAttributes);
+  ASSERT_TRUE(no_delete);
   EXPECT_EQ(code_of(files.set_disposition(*no_delete, 0x13)), sys::kErrorAccessDenied);
   auto folder = open(u"C:\\Apps\\Z\\d", sys::kDelete);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(code_of(files.set_disposition(*folder, 0x13)), sys::kErrorDirNotEmpty);
 }
 
@@ -98,6 +105,7 @@ TEST_F(FakeFileSystemTest, RenameRules) {
   files.add_volume(u'D', 7);
   files.add_directory(u"D:\\x");
   auto a = open(u"C:\\Apps\\Z\\a", sys::kDelete);
+  ASSERT_TRUE(a);
   EXPECT_EQ(code_of(files.set_rename(*a, u"C:\\Apps\\Z\\b", 0x42)), sys::kErrorAlreadyExists);
   EXPECT_EQ(code_of(files.set_rename(*a, u"C:\\Apps\\Z\\dir", 0x43)), sys::kErrorAccessDenied);
   EXPECT_EQ(code_of(files.set_rename(*a, u"D:\\x\\a", 0x43)), sys::kErrorNotSameDevice);
@@ -109,10 +117,11 @@ TEST_F(FakeFileSystemTest, RenameRules) {
   }
   ASSERT_TRUE(files.set_rename(*a, u"C:\\Apps\\Z\\b", 0x43));
   EXPECT_EQ(files.contents(u"C:\\Apps\\Z\\b"), "a");
-  EXPECT_EQ(*files.final_path(*a), u"\\\\?\\C:\\Apps\\Z\\b");
+  EXPECT_EQ(value_of(files.final_path(*a)), u"\\\\?\\C:\\Apps\\Z\\b");
 
   // A folder with a handle open anywhere below it cannot be renamed.
   auto dir = open(u"C:\\Apps\\Z\\dir", sys::kDelete);
+  ASSERT_TRUE(dir);
   {
     auto inner = open(u"C:\\Apps\\Z\\dir\\sub\\f", sys::kFileReadAttributes);
     EXPECT_EQ(code_of(files.set_rename(*dir, u"C:\\Apps\\Z\\moved", 0x42)),
@@ -122,7 +131,8 @@ TEST_F(FakeFileSystemTest, RenameRules) {
             sys::kErrorAccessDenied);
   ASSERT_TRUE(files.set_rename(*dir, u"C:\\Apps\\Z\\moved", 0x42));
   auto f = open(u"C:\\Apps\\Z\\moved\\sub\\f", sys::kFileReadAttributes);
-  EXPECT_EQ(*files.final_path(*f), u"\\\\?\\C:\\Apps\\Z\\moved\\sub\\f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(value_of(files.final_path(*f)), u"\\\\?\\C:\\Apps\\Z\\moved\\sub\\f");
 }
 
 TEST_F(FakeFileSystemTest, NamesFoldCaseAndKeepTheirStoredCase) {
@@ -130,7 +140,7 @@ TEST_F(FakeFileSystemTest, NamesFoldCaseAndKeepTheirStoredCase) {
   files.add_file(u"C:\\Apps\\Z\\\u00e9t\u00e9");
   auto handle = open(u"c:\\apps\\z\\mixed.txt", sys::kFileReadAttributes);
   ASSERT_TRUE(handle);
-  EXPECT_EQ(*files.final_path(*handle), u"\\\\?\\C:\\Apps\\Z\\MiXed.TXT");
+  EXPECT_EQ(value_of(files.final_path(*handle)), u"\\\\?\\C:\\Apps\\Z\\MiXed.TXT");
   EXPECT_TRUE(files.exists(u"C:\\APPS\\Z\\\u00c9T\u00c9"));
   EXPECT_EQ(code_of(files.create_file(u"C:\\Apps\\Z\\MIXED.txt", sys::kGenericWrite, 0,
                                       sys::kCreateNew, 0)),
@@ -143,7 +153,8 @@ TEST_F(FakeFileSystemTest, HardLinksShareTheIdAndCountTheirNames) {
   EXPECT_EQ(files.entry(u"C:\\Apps\\Z\\two")->id, id);
   EXPECT_EQ(files.entry(u"C:\\Apps\\Z\\one")->links, 2u);
   auto two = open(u"C:\\Apps\\Z\\two", sys::kDelete);
-  EXPECT_EQ(*files.final_path(*two), u"\\\\?\\C:\\Apps\\Z\\two");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(value_of(files.final_path(*two)), u"\\\\?\\C:\\Apps\\Z\\two");
   ASSERT_TRUE(files.set_disposition(*two, 0x13));
   EXPECT_EQ(files.entry(u"C:\\Apps\\Z\\one")->links, 1u);
   EXPECT_EQ(code_of(files.create_hard_link(u"C:\\Apps\\Z\\one", u"C:\\Apps\\Z\\one")),
@@ -164,16 +175,18 @@ TEST_F(FakeFileSystemTest, ReparsePointsAreFollowedExceptAsTheLastNameOfANoFollo
 
   auto itself = open(u"C:\\Apps\\Z\\j", sys::kFileReadAttributes);
   ASSERT_TRUE(itself);
-  EXPECT_EQ(*files.attributes(*itself), sys::kAttributeReparsePoint | sys::kAttributeDirectory);
-  EXPECT_EQ(fs::FileId::from_bytes(files.file_id_info(*itself)->id), junction);
+  EXPECT_EQ(value_of(files.attributes(*itself)),
+            sys::kAttributeReparsePoint | sys::kAttributeDirectory);
+  EXPECT_EQ(fs::FileId::from_bytes(value_of(files.file_id_info(*itself)).id), junction);
   // A middle component is walked through.
   auto through = open(u"C:\\Apps\\Z\\j\\file", sys::kFileReadAttributes);
   ASSERT_TRUE(through);
-  EXPECT_EQ(*files.final_path(*through), u"\\\\?\\C:\\Target\\file");
+  EXPECT_EQ(value_of(files.final_path(*through)), u"\\\\?\\C:\\Target\\file");
   // Without the no-follow flag the last one is too.
   auto followed = files.create_file(u"C:\\Apps\\Z\\j", sys::kFileReadAttributes, sys::kShareAll,
                                     sys::kOpenExisting, sys::kFlagBackupSemantics);
-  EXPECT_EQ(*files.final_path(*followed), u"\\\\?\\C:\\Target");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(value_of(files.final_path(*followed)), u"\\\\?\\C:\\Target");
   EXPECT_EQ(code_of(files.create_file(u"C:\\Apps\\Z\\dangling", sys::kFileReadAttributes,
                                       sys::kShareAll, sys::kOpenExisting, 0)),
             sys::kErrorFileNotFound);
@@ -224,6 +237,7 @@ TEST_F(FakeFileSystemTest, InjectedFailuresCountDownAndMatchByPathAndAccess) {
 
   // Handle calls match the entry's current path.
   auto handle = open(u"C:\\Apps\\Z\\f", sys::kFileReadAttributes);
+  ASSERT_TRUE(handle);
   files.fail(FsOp::final_path, u"C:\\Apps\\Z\\f", 1224, 1);
   EXPECT_EQ(code_of(files.final_path(*handle)), 1224u);
   EXPECT_TRUE(files.final_path(*handle));
@@ -231,14 +245,14 @@ TEST_F(FakeFileSystemTest, InjectedFailuresCountDownAndMatchByPathAndAccess) {
 
 TEST_F(FakeFileSystemTest, FullPathsAndVolumes) {
   files.set_current_directory(u"C:\\Apps\\Z");
-  EXPECT_EQ(*files.full_path(u"sub\\..\\x"), u"C:\\Apps\\Z\\x");
-  EXPECT_EQ(*files.full_path(u"\\top/"), u"C:\\top\\");
-  EXPECT_EQ(*files.full_path(u"c:rel"), u"C:\\Apps\\Z\\rel");
-  EXPECT_EQ(*files.full_path(u"\\\\?\\C:\\a\\..\\b"), u"\\\\?\\C:\\a\\..\\b");
+  EXPECT_EQ(value_of(files.full_path(u"sub\\..\\x")), u"C:\\Apps\\Z\\x");
+  EXPECT_EQ(value_of(files.full_path(u"\\top/")), u"C:\\top\\");
+  EXPECT_EQ(value_of(files.full_path(u"c:rel")), u"C:\\Apps\\Z\\rel");
+  EXPECT_EQ(value_of(files.full_path(u"\\\\?\\C:\\a\\..\\b")), u"\\\\?\\C:\\a\\..\\b");
   EXPECT_EQ(code_of(files.full_path(u"")), sys::kErrorInvalidName);
-  EXPECT_EQ(*files.volume_path_name(u"C:\\Apps\\Z"), u"C:\\");
-  EXPECT_EQ(*files.volume_path_name(u"\\\\server\\share\\x"), u"\\\\server\\share\\");
-  EXPECT_EQ(*files.volume_flags(u"C:\\"), kSupportedVolumeFlags);
+  EXPECT_EQ(value_of(files.volume_path_name(u"C:\\Apps\\Z")), u"C:\\");
+  EXPECT_EQ(value_of(files.volume_path_name(u"\\\\server\\share\\x")), u"\\\\server\\share\\");
+  EXPECT_EQ(value_of(files.volume_flags(u"C:\\")), kSupportedVolumeFlags);
   EXPECT_EQ(code_of(files.volume_flags(u"Q:\\")), sys::kErrorPathNotFound);
   ASSERT_TRUE(files.flush_volume_device(u'c'));
   EXPECT_EQ(files.volume_flushes(u'C'), 1);

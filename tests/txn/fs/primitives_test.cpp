@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "tests/txn/fs/fs_test_support.h"
 #include "txn/engine/create_dir_with_acl.h"
@@ -25,6 +26,8 @@ using fake::FsOp;
 using sys::Path;
 using test::code_of;
 using test::text_of;
+using test_support::error_of;
+using test_support::value_of;
 
 class PrimitivesTest : public ::testing::Test {
  protected:
@@ -36,27 +39,28 @@ class PrimitivesTest : public ::testing::Test {
 
 TEST_F(PrimitivesTest, AnEmbeddedNulFailsBeforeAnySystemCall) {
   const Path bad(u"C:\\Root\\a\0b", 11);
-  EXPECT_EQ(*to_wide_path(u"C:\\x"), Path(u"C:\\x\0", 5));
+  EXPECT_EQ(value_of(to_wide_path(u"C:\\x")), Path(u"C:\\x\0", 5));
   sys::System system = fake.system();
   TimeBudget budget{};
   auto held = files.hold(u"C:\\Root");
   files.clear_calls();
   // Each call gives the kind and text of its failure.
   const std::pair<const char*, std::function<common::IoError()>> calls[] = {
-      {"to_wide_path", [&] { return to_wide_path(bad).error(); }},
-      {"stat_no_follow", [&] { return stat_no_follow(files, bad).error(); }},
-      {"stat_relative", [&] { return stat_relative(files, bad, u"x").error(); }},
-      {"open_no_follow", [&] { return open_no_follow(files, bad, sys::kDelete).error(); }},
-      {"write_file_durably", [&] { return write_file_durably(files, bad, as_bytes("x")).error(); }},
+      {"to_wide_path", [&] { return error_of(to_wide_path(bad)); }},
+      {"stat_no_follow", [&] { return error_of(stat_no_follow(files, bad)); }},
+      {"stat_relative", [&] { return error_of(stat_relative(files, bad, u"x")); }},
+      {"open_no_follow", [&] { return error_of(open_no_follow(files, bad, sys::kDelete)); }},
+      {"write_file_durably",
+       [&] { return error_of(write_file_durably(files, bad, as_bytes("x"))); }},
       {"create_hard_link_checked",
-       [&] { return create_hard_link_checked(files, bad, u"C:\\Root\\l", {}).error(); }},
-      {"flush_volume", [&] { return flush_volume(files, bad).error(); }},
-      {"volume_is_supported", [&] { return volume_is_supported(files, bad).error(); }},
-      {"open_file_for_delete", [&] { return open_file_for_delete(system, budget, bad).error(); }},
-      {"rename_by_handle", [&] { return rename_by_handle(files, held, bad, false).error(); }},
+       [&] { return error_of(create_hard_link_checked(files, bad, u"C:\\Root\\l", {})); }},
+      {"flush_volume", [&] { return error_of(flush_volume(files, bad)); }},
+      {"volume_is_supported", [&] { return error_of(volume_is_supported(files, bad)); }},
+      {"open_file_for_delete", [&] { return error_of(open_file_for_delete(system, budget, bad)); }},
+      {"rename_by_handle", [&] { return error_of(rename_by_handle(files, held, bad, false)); }},
       {"check_trusted_directory_owner",
-       [&] { return check_trusted_directory_owner(files, bad).error(); }},
-      {"create_dir_with_acl", [&] { return engine::create_dir_with_acl(files, bad).error(); }},
+       [&] { return error_of(check_trusted_directory_owner(files, bad)); }},
+      {"create_dir_with_acl", [&] { return error_of(engine::create_dir_with_acl(files, bad)); }},
   };
   for (const auto& [name, call] : calls) {
     const common::IoError error = call();
@@ -137,6 +141,7 @@ TEST_F(PrimitivesTest, StatRelativeWalksRealFoldersOnly) {
       ASSERT_TRUE(state) << state.error().to_string();
       EXPECT_EQ(*state, *c.state);
     } else {
+      ASSERT_FALSE(state) << c.text;
       EXPECT_EQ(text_of(state), c.text);
       EXPECT_EQ(state.error().kind, common::IoErrorKind::invalid_input);
     }
@@ -154,6 +159,7 @@ TEST_F(PrimitivesTest, VerifyHandleIdentity) {
   auto folder = open_for_identity(files, u"C:\\Root\\Sub");
   ASSERT_TRUE(folder);
   auto accented = open_for_identity(files, u"C:\\Root\\\u00c9");
+  ASSERT_TRUE(accented);
   struct Case {
     const sys::FileHandle* handle;
     EntryState expected;
@@ -178,14 +184,24 @@ TEST_F(PrimitivesTest, VerifyHandleIdentity) {
   for (const Case& c : cases) {
     auto verified = verify_handle_identity(files, *c.handle, c.expected, c.path);
     EXPECT_EQ(verified.ok(), c.accepted);
-    if (!c.accepted) {
+    if (!c.accepted && !verified) {
       EXPECT_TRUE(is_foreign_identity(verified.error()));
     }
   }
   files.fail(FsOp::final_path, u"C:\\Root\\X", sys::kErrorInsufficientBuffer, 1);
   auto too_long = verify_handle_identity(files, *handle, EntryState::file(x), u"C:\\Root\\X");
+  ASSERT_FALSE(too_long);
   EXPECT_EQ(text_of(too_long), "final path too long");
   EXPECT_EQ(too_long.error().kind, common::IoErrorKind::invalid_data);
+  // The identity is decided before the name is read: another entry is foreign even when its
+  // final path cannot be read.
+  files.fail(FsOp::final_path, u"C:\\Root\\X", sys::kErrorAccessDenied, 1);
+  auto other_id = verify_handle_identity(files, *handle, EntryState::file(other), u"C:\\Root\\X");
+  ASSERT_FALSE(other_id);
+  EXPECT_TRUE(is_foreign_identity(other_id.error()));
+  // The failure is still due: the name was never read.
+  EXPECT_EQ(code_of(verify_handle_identity(files, *handle, EntryState::file(x), u"C:\\Root\\X")),
+            sys::kErrorAccessDenied);
   files.fail(FsOp::file_id_info, u"C:\\Root\\X", sys::kErrorAccessDenied, 1);
   EXPECT_EQ(code_of(verify_handle_identity(files, *handle, EntryState::file(x), u"C:\\Root\\X")),
             sys::kErrorAccessDenied);
@@ -212,6 +228,13 @@ TEST_F(PrimitivesTest, HardLinkIsCheckedAndAForeignLinkIsRemoved) {
   EXPECT_EQ(code_of(create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\bad", {})),
             sys::kErrorInvalidParameter);
   EXPECT_TRUE(files.exists(u"C:\\Root\\bad"));
+
+  // A link reached through a junction is not the entry its path names: it is not deleted.
+  files.add_junction(u"C:\\Root\\j", u"C:\\Root\\Sub");
+  auto elsewhere = create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\j\\l", {1, 2});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(is_foreign_identity(elsewhere.error()));
+  EXPECT_TRUE(files.exists(u"C:\\Root\\Sub\\l"));
 
   files.set_volume_flags(u'C', 0);
   EXPECT_EQ(code_of(create_hard_link_checked(files, u"C:\\Root\\src", u"C:\\Root\\n", id)),
@@ -282,16 +305,17 @@ TEST_F(PrimitivesTest, VolumeFlushAndSupport) {
   ASSERT_TRUE(flush_volume(files, u"C:\\Root"));
   EXPECT_EQ(files.volume_flushes(u'C'), 1);
   auto share = flush_volume(files, u"\\\\server\\share\\Root");
+  ASSERT_FALSE(share);
   EXPECT_EQ(text_of(share), "volume has no drive letter");
   EXPECT_EQ(share.error().kind, common::IoErrorKind::invalid_input);
   files.fail(FsOp::flush_volume, u"C:\\", sys::kErrorAccessDenied, 1);
   EXPECT_EQ(code_of(flush_volume(files, u"C:\\Root")), sys::kErrorAccessDenied);
 
-  EXPECT_TRUE(*volume_is_supported(files, u"C:\\Root"));
+  EXPECT_TRUE(value_of(volume_is_supported(files, u"C:\\Root")));
   files.set_volume_flags(u'C', sys::kVolumeSupportsHardLinks);
-  EXPECT_FALSE(*volume_is_supported(files, u"C:\\Root"));
+  EXPECT_FALSE(value_of(volume_is_supported(files, u"C:\\Root")));
   files.set_volume_flags(u'C', sys::kVolumeSupportsPosixUnlinkRename);
-  EXPECT_FALSE(*volume_is_supported(files, u"C:\\Root"));
+  EXPECT_FALSE(value_of(volume_is_supported(files, u"C:\\Root")));
   files.fail(FsOp::volume_flags, u"C:\\", sys::kErrorInvalidFunction);
   EXPECT_EQ(code_of(volume_is_supported(files, u"C:\\Root")), sys::kErrorInvalidFunction);
 }
@@ -314,6 +338,7 @@ TEST_F(PrimitivesTest, RenameByHandle) {
   EXPECT_NE(text_of(rename_by_handle(files, *handle, longest, false)), "path too long");
   EXPECT_EQ(files.calls().size(), 1u);
   auto too_long = rename_by_handle(files, *handle, longest + u"n", false);
+  ASSERT_FALSE(too_long);
   EXPECT_EQ(text_of(too_long), "path too long");
   EXPECT_EQ(too_long.error().kind, common::IoErrorKind::invalid_input);
   EXPECT_EQ(files.calls().size(), 1u);
@@ -343,7 +368,7 @@ TEST_F(PrimitivesTest, TrustedDirectoryOwner) {
   for (const Case& c : cases) {
     auto checked = check_trusted_directory_owner(files, c.path);
     EXPECT_EQ(checked.ok(), c.trusted);
-    if (!c.trusted && c.code == 0) {
+    if (!c.trusted && c.code == 0 && !checked) {
       EXPECT_TRUE(is_foreign_identity(checked.error()));
     }
     if (c.code != 0) {
@@ -357,7 +382,9 @@ TEST_F(PrimitivesTest, TrustedDirectoryOwner) {
 
 TEST_F(PrimitivesTest, CreateDirWithAcl) {
   ASSERT_TRUE(engine::create_dir_with_acl(files, u"C:\\Root\\new"));
-  EXPECT_EQ(files.entry(u"C:\\Root\\new")->sddl,
+  const auto made = files.entry(u"C:\\Root\\new");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->sddl,
             std::u16string(u"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)"));
   files.add_directory(u"C:\\Root\\old");
   EXPECT_EQ(code_of(engine::create_dir_with_acl(files, u"C:\\Root\\old")),

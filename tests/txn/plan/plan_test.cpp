@@ -27,7 +27,9 @@ ScanEntry reparse(std::uint64_t n) {
 }
 
 std::vector<std::string> excluded() {
-  return *engine::service_data_dirs();
+  auto dirs = engine::service_data_dirs();
+  EXPECT_TRUE(dirs) << "no service-owned names";
+  return dirs.value_or(std::vector<std::string>{});
 }
 
 Plan plan_of(const ScanMap& installed, const ScanMap& payload) {

@@ -49,13 +49,16 @@ TEST_F(ScanTest, LeavesExcludedFoldersOutWithEverythingBelowThem) {
   files.add_directories(at(u"Service-Logs\\old"));
   files.add_file(at(u"Service-Logs\\lifecycle-v3.log"), "x");
   files.add_directory(at(u"service-logsx"));
+  const auto names = engine::service_data_dirs();
+  ASSERT_TRUE(names);
   ScanMap map;
-  ASSERT_TRUE(scan_payload(files, kBase, "", map, *engine::service_data_dirs()));
+  ASSERT_TRUE(scan_payload(files, kBase, "", map, *names));
   EXPECT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.contains("service-logsx"));
   // And the apply learns how the disk spells the service folders it has.
-  EXPECT_EQ(lookup_ignore_case(*engine::service_data_dirs(), *scan_payload_root(files, kBase)),
-            (std::vector<std::string>{"Service-Logs"}));
+  const auto root = scan_payload_root(files, kBase);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(lookup_ignore_case(*names, *root), (std::vector<std::string>{"Service-Logs"}));
 }
 
 TEST_F(ScanTest, RefusesUnsafeAndCollidingNames) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_registry.h"
 #include "txn/sys/win32_error.h"
 
@@ -16,7 +17,7 @@ using namespace std::string_literals;
 using fake::FakeRegistry;
 
 sys::RegistryValue sz(std::u16string_view text) {
-  return {sys::kRegSz, *reg_sz(text)};
+  return {sys::kRegSz, test_support::value_of(reg_sz(text))};
 }
 sys::RegistryValue dword(std::uint32_t value) {
   return {sys::kRegDword, reg_dword(value)};
@@ -219,6 +220,12 @@ TEST_F(EntriesTest, RemoveClientKeysLeavesACommandOfAnotherShape) {
       {"another type", dword(1)},
       {"longer text", sz(u"\"C:\\Z\\zelvor-client.exe\" \"%1\" ")},
       {"non-ASCII letters are not folded", sz(u"\"C:\\\u00C4\\zelvor-client.exe\" \"%1\"")},
+      {"this root's command with one byte more",
+       [] {
+         auto value = sz(u"\"C:\\\u00E4\\zelvor-client.exe\" \"%1\"");
+         value.data.push_back(0);
+         return value;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

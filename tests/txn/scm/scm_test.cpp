@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_clock.h"
 #include "tests/txn/fake/fake_service_control.h"
 #include "tests/txn/scm/scm_test_support.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using fake::FakeService;
 using fake::FakeServiceControl;
 using Call = FakeServiceControl::Call;
+using test_support::value_of;
 
 const std::u16string kName = u"zelvor_service";
 const std::u16string kBinary = u"\"C:\\Zelvor\\resources\\zelvor-service.exe\"";
@@ -44,6 +46,7 @@ class Scm : public testing::Test {
 TEST_F(Scm, ApplyConfigCreatesOrRewritesToTheSameConfiguration) {
   ASSERT_EQ(outcome(apply_config(services_, desired())), "ok");
   EXPECT_EQ(services_.count(Call::create_service), 1u);
+  ASSERT_NE(services_.find(kName), nullptr);
   const sys::ServiceConfigRecord created = services_.find(kName)->config;
 
   // An existing service with other values, description included, ends the same.
@@ -116,6 +119,20 @@ TEST_F(Scm, CodedFieldsAndTextsAreCheckedBeforeTheServiceManagerIsOpened) {
   EXPECT_TRUE(services_.calls.empty());
 }
 
+TEST_F(Scm, EveryFailedCallOfTheWriteIsReturned) {
+  for (const Call call : {Call::open_manager, Call::open_service, Call::create_service,
+                          Call::change_config, Call::change_description}) {
+    FakeServiceControl services;
+    // The service exists except where its creation is the call that fails.
+    if (call != Call::create_service) {
+      services.install(kName, FakeServiceControl::record(u"C:\\old\\x.exe"), u"old");
+    }
+    services.fail(call, sys::kErrorAccessDenied);
+    EXPECT_EQ(outcome(apply_config(services, desired())), "os:5") << static_cast<int>(call);
+    EXPECT_EQ(services.open_handles(), 0u);
+  }
+}
+
 TEST_F(Scm, DescriptionsAndDependencyGroupsRoundTrip) {
   auto config = desired();
   config.description.reset();
@@ -162,7 +179,7 @@ TEST_F(Scm, QueryConfigRefusesWhatItCannotMap) {
     services.install(kName, c.record, c.description);
     auto read = query_config(services);
     EXPECT_EQ(outcome(read), c.expected) << c.name;
-    if (read.ok()) {
+    if (read.ok() && read->has_value()) {
       EXPECT_FALSE((*read)->config.description.has_value()) << c.name;
     }
   }
@@ -275,22 +292,22 @@ TEST_F(Scm, StopAndWaitTimesOutOnAServiceThatNeverStops) {
 }
 
 TEST_F(Scm, DeletionIsPendingWhileAnotherProgramHoldsTheService) {
-  EXPECT_EQ(*delete_service(services_), Deletion::gone);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::gone);
   services_.install(kName, FakeServiceControl::record(kBinary));
   services_.hold_open(kName);
-  EXPECT_EQ(*delete_service(services_), Deletion::pending);
-  EXPECT_EQ(*delete_service(services_), Deletion::pending);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::pending);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::pending);
   services_.release(kName);
   EXPECT_EQ(services_.find(kName), nullptr);
-  EXPECT_EQ(*delete_service(services_), Deletion::gone);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::gone);
 
   services_.install(kName, FakeServiceControl::record(kBinary));
-  EXPECT_EQ(*delete_service(services_), Deletion::gone);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::gone);
   services_.install(kName, FakeServiceControl::record(kBinary));
   services_.fail(Call::delete_service, sys::kErrorAccessDenied);
   EXPECT_EQ(outcome(delete_service(services_)), "os:5");
   services_.fail(Call::open_service, sys::kErrorServiceMarkedForDelete);
-  EXPECT_EQ(*delete_service(services_), Deletion::pending);
+  EXPECT_EQ(value_of(delete_service(services_)), Deletion::pending);
   EXPECT_EQ(services_.open_handles(), 0u);
 }
 

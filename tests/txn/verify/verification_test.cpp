@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/async/manual_clock.h"
+#include "tests/common/checked.h"
 #include "tests/common/test_scheduler.h"
 #include "tests/managed_v3/client/client_fakes.h"
 #include "tests/txn/fake/fake_service_control.h"
@@ -24,7 +25,9 @@ using managed_v3::RequestAction;
 using managed_v3::RequestEnvelope;
 using managed_v3::StateToken;
 using test_support::Answer;
+using test_support::error_of;
 using test_support::reply_frame;
+using test_support::value_of;
 using Call = FakeServiceControl::Call;
 
 const std::u16string kName = u"zelvor_service";
@@ -64,8 +67,8 @@ class Verification : public testing::Test {
         kName, FakeServiceControl::record(u"\"C:\\Zelvor\\resources\\zelvor-service.exe\""));
     service.on_start = {outcome, code};
     auto manager = services_.open_manager(sys::kScManagerConnect);
-    auto handle = services_.open_service(*manager, kName, sys::kServiceStart);
-    EXPECT_TRUE(services_.start(*handle).ok());
+    auto handle = services_.open_service(value_of(manager), kName, sys::kServiceStart);
+    EXPECT_TRUE(services_.start(value_of(handle)).ok());
     services_.calls.clear();
     return service;
   }
@@ -125,7 +128,7 @@ TEST_F(Verification, AServiceStartPendingForTheWholeBudgetTimesOut) {
   EXPECT_GE(services_.count(Call::query_status), 80u);
   EXPECT_LE(services_.count(Call::query_status), 81u);
   EXPECT_EQ(server_->opens, 0);
-  const common::IoError io = into_io_error(result.error());
+  const common::IoError io = into_io_error(error_of(result));
   EXPECT_EQ(io.kind, common::IoErrorKind::other);
   EXPECT_EQ(io.os_error, 0u);
 }
@@ -171,7 +174,7 @@ TEST_F(Verification, AServiceManagerThatCannotBeAskedIsAScmQueryFailure) {
   services_.fail(Call::open_service, sys::kErrorAccessDenied);
   auto refused = verify();
   EXPECT_EQ(text_of(refused), "startup_scm_query_failed:5");
-  EXPECT_EQ(into_io_error(refused.error()).os_error, 5u);
+  EXPECT_EQ(into_io_error(error_of(refused)).os_error, 5u);
 
   services_.fail(Call::query_status, 6);
   EXPECT_EQ(text_of(verify()), "startup_scm_query_failed:6");
@@ -179,7 +182,7 @@ TEST_F(Verification, AServiceManagerThatCannotBeAskedIsAScmQueryFailure) {
   services_.find(kName)->state = sys::kServicePaused;
   auto paused = verify();
   EXPECT_EQ(text_of(paused), "startup_service_not_running");
-  EXPECT_EQ(into_io_error(paused.error()).os_error, 0u);
+  EXPECT_EQ(into_io_error(error_of(paused)).os_error, 0u);
 }
 
 TEST_F(Verification, APipeNotCreatedYetIsRetriedUntilItExists) {
@@ -211,6 +214,22 @@ TEST_F(Verification, APipeThatNeverAppearsEndsAtTheDeadline) {
   server_->opens = 0;
   EXPECT_EQ(text_of(verify()), "v3_pipe_connect_failed:5");
   EXPECT_EQ(server_->opens, 1);
+}
+
+// A service that stops while its pipe is awaited is reported as stopped, also when the wait for the
+// pipe took the budget up to its last poll interval.
+TEST_F(Verification, AServiceThatStopsWhileItsPipeIsAwaitedReportsWhy) {
+  fake::FakeService& service = install();
+  server_->open = [&](int attempt) -> ClientResult<void> {
+    if (attempt == 5) {
+      service.state = sys::kServiceStopped;
+      service.process_id = 0;
+      service.win32_exit_code = sys::kErrorServiceSpecificError;
+      service.specific_exit_code = 1203;
+    }
+    return common::fail(test_support::open_failure(2));
+  };
+  EXPECT_EQ(text_of(verify(2000ms)), "startup_service_stopped_specific:1203");
 }
 
 TEST_F(Verification, RequestIdsKeepRisingAcrossRetries) {
@@ -292,7 +311,7 @@ TEST_F(Verification, RefusalsAndWrongRepliesFromTheService) {
     EXPECT_EQ(text_of(result), c.expected) << c.name;
   }
   server_->respond = cases[0].respond;
-  EXPECT_NE(verify().error().as<managed_v3::client::CapabilityRefusal>(), nullptr);
+  EXPECT_NE(error_of(verify()).as<managed_v3::client::CapabilityRefusal>(), nullptr);
 }
 
 TEST_F(Verification, AHandshakeThatEndsAfterTheDeadlineIsATimeout) {

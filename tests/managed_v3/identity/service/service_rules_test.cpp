@@ -31,6 +31,7 @@ TEST(ServiceRules, StoredBinaryPaths) {
       {u"C:\\Program Files\\Zelvor\\resources\\zelvor-service.exe", std::nullopt},
       {u"C:\\Zelvor\\resources\\zelvor-service.exe", u"C:\\Zelvor\\resources\\zelvor-service.exe"},
       {u"\"C:\\Zelvor\\resources\\zelvor-service.exe\" --debug", std::nullopt},
+      {u"\"C:\\Zelvor\\resources\\zelvor-service.exe", std::nullopt},
       {u"\"C:\\Zelvor\\resources\\zelvor-service.exe\"\"", std::nullopt},
       {u"\"C:\\Zel\"vor\\zelvor-service.exe\"", std::nullopt},
       {u"C:\\Zelvor\\zelvor-service.exe\"", std::nullopt},

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "tests/common/checked.h"
 #include "tests/common/win/host_files.h"
 #include "tests/txn/fs/fs_test_support.h"
 #include "tests/txn/fs/win/scratch_folder.h"
@@ -78,7 +79,7 @@ TEST_F(FsE2eTest, DeleteAndRenameByHandle) {
     ASSERT_TRUE(delete_by_handle_with_budget(system, budget, *handle));
   }
   EXPECT_FALSE(exists(scratch / L"b"));
-  EXPECT_TRUE(*volume_is_supported(files, scratch.u16()));
+  EXPECT_TRUE(test_support::value_of(volume_is_supported(files, scratch.u16())));
   EXPECT_TRUE(flush_volume(files, scratch.u16()));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/common/win/host_files.h"
 #include "tests/txn/fs/fs_test_support.h"
 #include "tests/txn/fs/win/scratch_folder.h"
@@ -26,6 +27,8 @@ namespace {
 
 using test::code_of;
 using test::text_of;
+using test_support::error_of;
+using test_support::value_of;
 using txn::test::ScratchFolder;
 using txn::test::wide;
 
@@ -60,11 +63,11 @@ TEST_F(FsWinTest, EntriesAreSeenWithTheirKindsAndIds) {
   EXPECT_EQ(file->kind, EntryKind::file);
   EXPECT_EQ(folder->kind, EntryKind::directory);
   EXPECT_NE(file->id, folder->id);
-  EXPECT_EQ(*stat_no_follow(files, scratch / L"f"), *file);
-  EXPECT_EQ(*stat_no_follow(files, scratch / L"absent"), EntryState::missing());
-  EXPECT_EQ(*stat_no_follow(files, scratch / L"absent\\below"), EntryState::missing());
-  EXPECT_EQ(*stat_relative(files, scratch.u16(), u"d"), *folder);
-  EXPECT_EQ(*stat_relative(files, scratch.u16(), u"f\\x"), EntryState::missing());
+  EXPECT_EQ(value_of(stat_no_follow(files, scratch / L"f")), *file);
+  EXPECT_EQ(value_of(stat_no_follow(files, scratch / L"absent")), EntryState::missing());
+  EXPECT_EQ(value_of(stat_no_follow(files, scratch / L"absent\\below")), EntryState::missing());
+  EXPECT_EQ(value_of(stat_relative(files, scratch.u16(), u"d")), *folder);
+  EXPECT_EQ(value_of(stat_relative(files, scratch.u16(), u"f\\x")), EntryState::missing());
 
   // The final path is "\\?\C:\..."; the expected path may differ in ASCII case and prefix.
   auto handle = open_for_identity(files, scratch / L"f");
@@ -73,18 +76,18 @@ TEST_F(FsWinTest, EntriesAreSeenWithTheirKindsAndIds) {
   for (char16_t& c : upper) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
   EXPECT_TRUE(verify_handle_identity(files, *handle, *file, upper));
   EXPECT_TRUE(verify_handle_identity(files, *handle, *file, u"\\\\?\\" + scratch / L"f"));
-  EXPECT_TRUE(
-      is_foreign_identity(verify_handle_identity(files, *handle, *file, scratch / L"f\\").error()));
-  EXPECT_TRUE(
-      is_foreign_identity(verify_handle_identity(files, *handle, *folder, scratch / L"f").error()));
+  EXPECT_TRUE(is_foreign_identity(
+      error_of(verify_handle_identity(files, *handle, *file, scratch / L"f\\"))));
+  EXPECT_TRUE(is_foreign_identity(
+      error_of(verify_handle_identity(files, *handle, *folder, scratch / L"f"))));
 }
 
 TEST_F(FsWinTest, HardLinksAreCheckedAndCounted) {
   ASSERT_TRUE(test_support::write_file(wide(scratch / L"src"), "payload"));
-  const FileId id = stat_no_follow(files, scratch / L"src")->id;
+  const FileId id = value_of(stat_no_follow(files, scratch / L"src")).id;
   ASSERT_TRUE(create_hard_link_checked(files, scratch / L"src", scratch / L"link", id));
   EXPECT_EQ(link_count(scratch / L"src"), 2u);
-  EXPECT_EQ(stat_no_follow(files, scratch / L"link")->id, id);
+  EXPECT_EQ(value_of(stat_no_follow(files, scratch / L"link")).id, id);
   EXPECT_EQ(test_support::read_file(wide(scratch / L"link")), "payload");
   EXPECT_EQ(code_of(create_hard_link_checked(files, scratch / L"src", scratch / L"link", id)),
             sys::kErrorAlreadyExists);
@@ -97,7 +100,7 @@ TEST_F(FsWinTest, HardLinksAreCheckedAndCounted) {
     EXPECT_EQ(code_of(foreign), sys::kErrorInvalidParameter);
     EXPECT_EQ(link_count(scratch / L"src"), 3u);
   } else {
-    EXPECT_TRUE(is_foreign_identity(foreign.error()));
+    EXPECT_TRUE(is_foreign_identity(error_of(foreign)));
     EXPECT_EQ(link_count(scratch / L"src"), 2u);
   }
 }
@@ -124,14 +127,14 @@ TEST_F(FsWinTest, TheReleaseBuildMakesThePosixCallsWineRefuses) {
   EXPECT_EQ(code_of(delete_by_handle(files, *handle)), sys::kErrorInvalidParameter);
   EXPECT_EQ(code_of(rename_by_handle(files, *handle, scratch / L"g", false)),
             sys::kErrorInvalidParameter);
-  EXPECT_EQ(*volume_path_name(files, scratch / L"f"), u"C:\\");
-  EXPECT_FALSE(*volume_is_supported(files, scratch / L"f"));
+  EXPECT_EQ(value_of(volume_path_name(files, scratch / L"f")), u"C:\\");
+  EXPECT_FALSE(value_of(volume_is_supported(files, scratch / L"f")));
   EXPECT_FALSE(flush_volume(files, scratch / L"f"));
 }
 
 TEST_F(FsWinTest, FoldersWithTheInstallerAcl) {
   ASSERT_TRUE(engine::create_dir_with_acl(files, scratch / L"new"));
-  EXPECT_EQ(stat_no_follow(files, scratch / L"new")->kind, EntryKind::directory);
+  EXPECT_EQ(value_of(stat_no_follow(files, scratch / L"new")).kind, EntryKind::directory);
   EXPECT_EQ(code_of(engine::create_dir_with_acl(files, scratch / L"new")),
             sys::kErrorAlreadyExists);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf16.h"
+#include "tests/common/checked.h"
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "tests/txn/support/scratch_registry.h"
 #include "txn/engine/path_compare.h"
@@ -55,7 +56,8 @@ TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
   EXPECT_EQ(sys::win32_code(gone.error()), sys::kErrorFileNotFound);
   auto client = open_key(registry, kClientKey, false, sys::kKeyQueryValue);
   ASSERT_TRUE(client);
-  EXPECT_EQ(sys::win32_code(system.query_value(*client, u"").error()), sys::kErrorFileNotFound);
+  EXPECT_EQ(sys::win32_code(test_support::error_of(system.query_value(*client, u""))),
+            sys::kErrorFileNotFound);
   client->reset();
 
   ASSERT_TRUE(delete_key_tree(registry, kUninstallKey));
@@ -70,9 +72,9 @@ TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
 TEST_F(RegistryWinTest, ValuesOfEveryShapeReadBackExactly) {
   const std::vector<std::uint8_t> empty;
   const std::vector<std::uint8_t> odd = {1, 2, 3};
-  for (const auto& [type, data] :
-       {std::pair{sys::kRegSz, *reg_sz(u"")}, std::pair{sys::kRegDword, reg_dword(0xA1B2C3D4)},
-        std::pair{sys::kRegMultiSz, odd}, std::pair{3u, empty}}) {
+  for (const auto& [type, data] : {std::pair{sys::kRegSz, test_support::value_of(reg_sz(u""))},
+                                   std::pair{sys::kRegDword, reg_dword(0xA1B2C3D4)},
+                                   std::pair{sys::kRegMultiSz, odd}, std::pair{3u, empty}}) {
     ASSERT_TRUE(set_value_checked(registry, u"Shapes", u"v", type, data));
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service_test_support.h"
+#include "tests/common/checked.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/service_steps.h"
@@ -70,7 +71,7 @@ TEST_F(InstalledService, CreatedStartedVerifiedStoppedAndDeleted) {
   // Stopping a stopped service proves it again and sends nothing.
   EXPECT_EQ(outcome(stop_and_wait(real_.services, real_.clock, 30s)), "ok");
 
-  ASSERT_EQ(*delete_service(real_.services), Deletion::gone);
+  ASSERT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::gone);
   auto gone = query_config(real_.services);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());

@@ -12,6 +12,7 @@
 #include "managed_v3/identity/win/service_pipe.h"
 #include "managed_v3/identity/win/service_process_system.h"
 #include "service_test_support.h"
+#include "tests/common/checked.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/service_steps.h"
 #include "txn/scm/service_config.h"
@@ -88,8 +89,8 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   EXPECT_EQ((*read)->config, second);
   EXPECT_EQ(outcome(start_service(real_.services)), "os:1058");
 
-  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
-  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
+  EXPECT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::gone);
+  EXPECT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::gone);
   EXPECT_EQ(outcome(disable_service(real_.services)), "os:1060");
 }
 
@@ -116,12 +117,12 @@ TEST_F(ServiceManager, ADeletedServiceStaysWhileAnotherHandleIsOpen) {
   common::win::ServiceHandle held(
       ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_STATUS));
   ASSERT_TRUE(held.valid());
-  EXPECT_EQ(*delete_service(real_.services), Deletion::pending);
-  EXPECT_EQ(*delete_service(real_.services), Deletion::pending);
+  EXPECT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::pending);
+  EXPECT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::pending);
   // Restoring the absence of the service fails the same way and starts nothing.
   EXPECT_EQ(outcome(engine::ensure_service(real_.system, std::nullopt, false)), "os:1072");
   held.reset();
-  EXPECT_EQ(*delete_service(real_.services), Deletion::gone);
+  EXPECT_EQ(test_support::value_of(delete_service(real_.services)), Deletion::gone);
 }
 
 TEST_F(ServiceManager, StartWaitAndTheReleaseBuildsRefusals) {
