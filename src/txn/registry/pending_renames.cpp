@@ -39,7 +39,8 @@ common::IoResult<std::vector<PendingRename>> parse_pending_renames(
   }
   if (strings.size() % 2 != 0) return common::fail(invalid_data());
   pairs.reserve(strings.size() / 2);
-  for (std::size_t i = 0; i < strings.size(); i += 2) {
+  // Bounded by the pair itself, not only by the count check above.
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
     if (strings[i].empty() || !common::is_valid_utf16(strings[i]) ||
         !common::is_valid_utf16(strings[i + 1])) {
       return common::fail(invalid_data());
