@@ -468,6 +468,36 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // A link stands where the payload has a folder, or a file: the link is retired before the
+      // folder is made (or the file added) at its name, so only an undo newest first finds each
+      // entry as its operation left it and puts the link back.
+      {"a link where the payload has a folder, and the new service fails its verification",
+       true,
+       [](F& f) {
+         f.files.add_directories(u"C:\\Elsewhere");
+         f.files.add_junction(kRoot + u"\\new", u"C:\\Elsewhere");
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      {"a link where the payload has a file, and the new service fails its verification",
+       true,
+       [](F& f) {
+         f.files.add_directories(u"C:\\Elsewhere");
+         f.files.add_file(u"C:\\Elsewhere\\target.txt", "not ours");
+         f.files.add_symlink(kRoot + u"\\readme.txt", u"C:\\Elsewhere\\target.txt", false);
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
       {"a failed verification whose rollback fails too",
        true,
        {},
