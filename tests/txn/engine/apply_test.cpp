@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <ranges>
 
 #include "tests/txn/engine/apply_test_support.h"
@@ -1081,6 +1082,47 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     ASSERT_TRUE(roll_back(plain, recovered));
     EXPECT_TRUE(world_of(local) == before);
   }
+}
+
+// Files move only while nothing runs them: the place stage and the rollback's undo take an entry
+// out of the payload, the root or "rollback" only once the service is disabled and stopped and
+// the cores under the root have ended (the rollback's uninstaller, undone once the previous
+// service is back, aside). A running program's image cannot be replaced or moved away.
+TEST_F(ApplyTest, FilesAreMovedOnlyOnceTheServiceIsStoppedAndTheCoresHaveEnded) {
+  install_old(fake);
+  const World before = world_of(fake);
+  fake.service_verifier.result =
+      common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+  // A core of the old install, and one the new service starts before it fails its verification.
+  fake.processes.add(71, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
+  test_support::HookedVerifier verifier(fake.service_verifier, [&] {
+    fake.processes.add(74, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
+  });
+  std::map<MarkKind, int> moves;
+  fake::HookedFileSystem files(fake.files);
+  files.before_open = [&](const sys::Path& path, std::uint32_t access) {
+    const auto marks = marks_on_disk(fake);
+    if ((access & sys::kDelete) == 0 || marks.empty() || path.ends_with(u"uninstall.exe")) return;
+    const MarkKind stage = marks.back().kind;
+    if (stage != MarkKind::placing && stage != MarkKind::rolling_back) return;
+    if (!path.starts_with(kRoot + u"\\") && !path.starts_with(kStage + u"\\")) return;
+    ++moves[stage];
+    SCOPED_TRACE(model::mark_text(stage));
+    auto service = scm::query_config(fake.services);
+    ASSERT_TRUE(service && *service);
+    EXPECT_EQ((*service)->config.start_type, "disabled");
+    EXPECT_EQ((*service)->state, scm::ServiceRunState::stopped);
+    for (const std::uint32_t core : {71u, 74u}) {
+      const fake::FakeProcess* process = fake.processes.find(core);
+      EXPECT_TRUE(process == nullptr || !process->running) << core;
+    }
+  };
+  sys::System hooked{files,         fake.clock,           fake.program,   fake.services, verifier,
+                     fake.registry, fake.restart_manager, fake.processes, fake.children};
+  EXPECT_EQ(run_apply(hooked, kRoot, kStage).outcome, InstallOutcome::rolled_back);
+  EXPECT_GT(moves[MarkKind::placing], 0);
+  EXPECT_GT(moves[MarkKind::rolling_back], 0);
+  EXPECT_TRUE(world_of(fake) == before);
 }
 
 // The uninstaller is the way back for an administrator: it is put back (or taken away, after a
