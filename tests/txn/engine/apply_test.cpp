@@ -219,6 +219,23 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        false},
+      // The sweep comes before anything else is read: the older stage is named, not the service.
+      {"an older stage with an unfinished journal, and the service starting",
+       true,
+       [&](F& f) {
+         f.files.add_directories(older + u"\\journal");
+         f.files.add_file(older + u"\\journal\\txn.json", "{}");
+         f.services.find(kServiceName)->state = sys::kServiceStartPending;
+         f.services.find(kServiceName)->pending_left = 1 << 20;
+       },
+       {},
+       {},
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::scan, FailureReason::foreign_unfinished_journal, {},
+             ".Zelvor-upgrade-00000000000000000000000000000001"),
+       {},
+       true,
+       false},
       {"the service cannot be read",
        true,
        {},
