@@ -15,6 +15,7 @@
 #include <map>
 #include <ranges>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/hooked_file_system.h"
@@ -73,12 +74,14 @@ class ApplyTest : public testing::Test {
 
   // What "--recover" starts from: a context of its own and the journal read back from the disk.
   static RunContext recovered_context(fake::FakeSystem& f) {
-    auto context = open_context(f.files, kRoot, kStage);
-    EXPECT_TRUE(context);
-    auto text = read_journal_file(f.files, kStage);
-    EXPECT_TRUE(text && *text);
-    context->journal = *model::read_journal(**text);
-    return std::move(*context);
+    RunContext context = ::test_support::value_of(open_context(f.files, kRoot, kStage));
+    const auto text = ::test_support::value_of(read_journal_file(f.files, kStage));
+    if (!text) {
+      ADD_FAILURE() << "no journal on disk";
+      throw ::test_support::UncheckedResult("no journal on disk");
+    }
+    context.journal = ::test_support::value_of(model::read_journal(*text));
+    return context;
   }
 
   DiagnosticsRecord apply() { return run_apply(system, kRoot, kStage); }
@@ -125,6 +128,7 @@ TEST_F(ApplyTest, AFirstInstallsMarksAreExactlyThoseOfTheRoad) {
   // Cut after the last mark, the journal is still on disk to be read.
   fake::ArmedCrashPoint armed("mark:finalized");
   EXPECT_THROW(apply(), fake::CrashedAt);
+  ASSERT_TRUE(fake.files.exists(kRoot));
   const fs::FileId root_id = fake.files.entry(kRoot)->id;
   EXPECT_EQ(marks_on_disk(fake),
             (std::vector<JournalMark>{MarkKind::planned, JournalMark::root_created(root_id),
@@ -865,7 +869,8 @@ TEST_F(ApplyTest, AStageWhoseOwnJournalIsUnfinishedIsLeftForRecover) {
   old.stage.file_id = fs::FileId{0, 1};
   old.marks = {MarkKind::planned, MarkKind::rolled_back};
   finished.files.add_directories(kStage + u"\\journal");
-  finished.files.add_file(journal_file_path(kStage), *model::write_journal(old));
+  finished.files.add_file(journal_file_path(kStage),
+                          ::test_support::value_of(model::write_journal(old)));
   sys::System finished_system = finished.system();
   EXPECT_EQ(run_apply(finished_system, kRoot, kStage).outcome, InstallOutcome::committed);
 }
@@ -917,7 +922,7 @@ TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWr
       ASSERT_TRUE(scan_and_plan(probe_system, context, *installed));
       model::Journal journal = *context.journal;
       journal.marks.clear();
-      unmarked = model::write_journal(journal)->size();
+      unmarked = ::test_support::value_of(model::write_journal(journal)).size();
     }
     const std::uint64_t fits = unmarked + kJournalMarkRoom;
 

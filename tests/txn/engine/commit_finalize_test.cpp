@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/configure_commit.h"
@@ -52,8 +53,7 @@ class CommitTest : public testing::Test {
   CommitTest() {
     test_support::put_update(fake.files);
     fake.files.add_directories(kRoot + u"\\service-logs");
-    auto planned = scan_and_plan(system, context, std::nullopt);
-    EXPECT_TRUE(planned);
+    ::test_support::value_of(scan_and_plan(system, context, std::nullopt));
     EXPECT_TRUE(place(system, context));
   }
 
@@ -175,7 +175,7 @@ TEST_F(CommitTest, ACommitMarkThatCannotBeWrittenIsNotKept) {
                                                       MarkKind::configured}));
   auto on_disk = read_journal_file(fake.files, kStage);
   ASSERT_TRUE(on_disk && *on_disk);
-  EXPECT_EQ(model::read_journal(**on_disk)->marks, marks());
+  EXPECT_EQ(::test_support::value_of(model::read_journal(**on_disk)).marks, marks());
 }
 
 TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {

@@ -38,13 +38,13 @@ TEST(SortPathsDeepestFirst, PutsChildrenBeforeTheirParents) {
 
 TEST(LookupIgnoreCase, GivesTheNamesAsTheMapSpellsThem) {
   const ScanMap root = {{"SERVICE-LOGS", {}}, {"other", {}}};
-  EXPECT_EQ(lookup_ignore_case(*engine::service_data_dirs(), root),
+  EXPECT_EQ(lookup_ignore_case(engine::service_data_dirs().value(), root),
             (std::vector<std::string>{"SERVICE-LOGS"}));
   const ScanMap both = {{".Zelvor-Service-V3", {}}, {"service-logs", {}}};
-  EXPECT_EQ(lookup_ignore_case(*engine::service_data_dirs(), both),
+  EXPECT_EQ(lookup_ignore_case(engine::service_data_dirs().value(), both),
             (std::vector<std::string>{".Zelvor-Service-V3", "service-logs"}));
   EXPECT_TRUE(lookup_ignore_case({}, both).empty());
-  EXPECT_EQ(*engine::service_data_dirs(),
+  EXPECT_EQ(engine::service_data_dirs().value(),
             (std::vector<std::string>{".zelvor-service-v3", "service-logs"}));
 }
 

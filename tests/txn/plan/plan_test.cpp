@@ -27,7 +27,7 @@ ScanEntry reparse(std::uint64_t n) {
 }
 
 std::vector<std::string> excluded() {
-  return *engine::service_data_dirs();
+  return engine::service_data_dirs().value();
 }
 
 Plan plan_of(const ScanMap& installed, const ScanMap& payload) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "tests/txn/fake/hooked_file_system.h"
 #include "txn/engine/service_data_dirs.h"
@@ -50,11 +51,12 @@ TEST_F(ScanTest, LeavesExcludedFoldersOutWithEverythingBelowThem) {
   files.add_file(at(u"Service-Logs\\lifecycle-v3.log"), "x");
   files.add_directory(at(u"service-logsx"));
   ScanMap map;
-  ASSERT_TRUE(scan_payload(files, kBase, "", map, *engine::service_data_dirs()));
+  ASSERT_TRUE(scan_payload(files, kBase, "", map, engine::service_data_dirs().value()));
   EXPECT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.contains("service-logsx"));
   // And the apply learns how the disk spells the service folders it has.
-  EXPECT_EQ(lookup_ignore_case(*engine::service_data_dirs(), *scan_payload_root(files, kBase)),
+  EXPECT_EQ(lookup_ignore_case(engine::service_data_dirs().value(),
+                               ::test_support::value_of(scan_payload_root(files, kBase))),
             (std::vector<std::string>{"Service-Logs"}));
 }
 
