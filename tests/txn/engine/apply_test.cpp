@@ -734,7 +734,9 @@ TEST_F(ApplyTest, ACrashAfterEachMarkLeavesWhatRecoverExpectsAndRollsBackFromThe
     RunContext recovered = recovered_context(local);
     ASSERT_TRUE(roll_back(local_system, recovered));
     EXPECT_TRUE(world_of(local) == before);
-    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(M::rolled_back));
+    const auto marks = marks_on_disk(local);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back(), JournalMark(M::rolled_back));
     EXPECT_EQ(local.files.open_handles(), 0u);
   }
 }
@@ -1093,7 +1095,9 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     }
     // Nothing is lost: the journal asks for the rollback again, and once the service has
     // settled, a rollback from the journal on disk gives the old install back.
-    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(MarkKind::rolling_back));
+    const auto marks = marks_on_disk(local);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back(), JournalMark(MarkKind::rolling_back));
     fake::FakeService& stuck = service(local);
     EXPECT_NE(stuck.state, sys::kServiceStopped);
     EXPECT_NE(stuck.state, sys::kServiceRunning);

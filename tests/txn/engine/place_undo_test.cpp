@@ -223,6 +223,7 @@ TEST_F(PlaceTest, AHeldFileIsRetriedForTheBudgetThenItsHoldersAreRecorded) {
             (model::EngineFault{model::InstallStage::place, model::FailureReason::sharing_violation,
                                 sys::kErrorSharingViolation, "notes.txt"}));
   EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(fake.clock.sleeps().empty());
   EXPECT_LE(std::ranges::max(fake.clock.sleeps()), std::chrono::milliseconds(100));
   ASSERT_TRUE(context.holders);
   EXPECT_EQ(context.holders->processes, (std::vector<model::HolderProcess>{{77, "editor.exe"}}));
