@@ -252,6 +252,13 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
     EXPECT_EQ(run.deferred_fault, c.fault);
     EXPECT_EQ(run.journal->marks.back(), model::JournalMark(*c.last));
     EXPECT_FALSE(model::is_finished(*run.journal));
+    // The registry entries come before the folders: a folder that cannot be pruned leaves the
+    // install with its entries written.
+    if (c.fault.reason == FailureReason::unsafe_object) {
+      auto location = registry::read_install_location(registry::machine_registry(local.registry));
+      ASSERT_TRUE(location);
+      EXPECT_TRUE(location->has_value());
+    }
 
     // Run again (as recover does, the folders found on disk), it finishes.
     local.files.clear_failures();
