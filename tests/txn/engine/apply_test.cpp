@@ -1111,17 +1111,20 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
 }
 
 // Files move only while nothing runs them: the place stage and the rollback's undo take an entry
-// out of the payload, the root or "rollback" only once the service is disabled and stopped and
-// the cores under the root have ended (the rollback's uninstaller, undone once the previous
-// service is back, aside). A running program's image cannot be replaced or moved away.
+// out of the payload, the root or "rollback", and the rollback moves the service's new folders
+// away, only once the service is disabled and stopped and the cores under the root have ended
+// (the rollback's uninstaller, undone once the previous service is back, aside). A running
+// program's image cannot be replaced or moved away, nor a folder whose log it holds open.
 TEST_F(ApplyTest, FilesAreMovedOnlyOnceTheServiceIsStoppedAndTheCoresHaveEnded) {
   install_old(fake);
   const World before = world_of(fake);
   fake.service_verifier.result =
       common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
-  // A core of the old install, and one the new service starts before it fails its verification.
+  // A core of the old install, and one the new service starts before it fails its verification,
+  // as well as the log folder it makes (which the rollback moves into the trash).
   fake.processes.add(71, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
   test_support::HookedVerifier verifier(fake.service_verifier, [&] {
+    write_as_the_service(fake.files);
     fake.processes.add(74, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
   });
   std::map<MarkKind, int> moves;
