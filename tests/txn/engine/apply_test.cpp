@@ -1110,6 +1110,42 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
   }
 }
 
+// The folders a run has checked are held open without delete sharing while it works on them:
+// another process can rename neither an older stage while the sweep empties it, nor the root or
+// the stage while the plan is made from them.
+TEST_F(ApplyTest, CheckedFoldersCannotBeRenamedWhileTheRunWorksOnThem) {
+  install_old(fake);
+  // An older stage without a journal: finished, so the sweep retires it.
+  const sys::Path older = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000001";
+  test_support::put_tree(fake.files, older, {{u"payload\\x.dat", "old"}});
+  // What another process's rename of each folder gave: the Windows error, or none when it moved
+  // (it is then put back, so that the run goes on).
+  std::map<std::string, std::optional<std::uint32_t>> renames;
+  const auto try_rename = [&](const std::string& what, const sys::Path& folder) {
+    if (renames.contains(what)) return;
+    auto moved = fake.files.move_file(folder, folder + u"-moved", 0);
+    renames[what] = moved ? std::nullopt : sys::win32_code(moved.error());
+    if (moved) (void)fake.files.move_file(folder + u"-moved", folder, 0);
+  };
+  fake::HookedFileSystem files(fake.files);
+  files.before_open = [&](const sys::Path& opened, std::uint32_t) {
+    const sys::Path path = opened.starts_with(u"\\\\?\\") ? opened.substr(4) : opened;
+    if (path.starts_with(older + u"\\payload\\")) try_rename("older stage", older);
+    if (path.starts_with(kPayload + u"\\")) {
+      try_rename("root", kRoot);
+      try_rename("stage", kStage);
+    }
+  };
+  sys::System hooked{
+      files,         fake.clock,           fake.program,   fake.services, fake.service_verifier,
+      fake.registry, fake.restart_manager, fake.processes, fake.children};
+  EXPECT_EQ(run_apply(hooked, kRoot, kStage).outcome, InstallOutcome::committed);
+  const std::optional<std::uint32_t> refused = sys::kErrorSharingViolation;
+  EXPECT_EQ(renames, (std::map<std::string, std::optional<std::uint32_t>>{
+                         {"older stage", refused}, {"root", refused}, {"stage", refused}}));
+  EXPECT_FALSE(fake.files.exists(older));
+}
+
 // Files move only while nothing runs them: the place stage and the rollback's undo take an entry
 // out of the payload, the root or "rollback", and the rollback moves the service's new folders
 // away, only once the service is disabled and stopped and the cores under the root have ended
