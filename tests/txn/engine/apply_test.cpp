@@ -1115,9 +1115,11 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
 // the stage while the plan is made from them.
 TEST_F(ApplyTest, CheckedFoldersCannotBeRenamedWhileTheRunWorksOnThem) {
   install_old(fake);
-  // An older stage without a journal: finished, so the sweep retires it.
+  // Two older stages without a journal: finished, so the sweep retires them once both passed.
   const sys::Path older = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000001";
+  const sys::Path next = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000002";
   test_support::put_tree(fake.files, older, {{u"payload\\x.dat", "old"}});
+  test_support::put_tree(fake.files, next, {{u"payload\\x.dat", "old"}});
   // What another process's rename of each folder gave: the Windows error, or none when it moved
   // (it is then put back, so that the run goes on).
   std::map<std::string, std::optional<std::uint32_t>> renames;
@@ -1130,7 +1132,8 @@ TEST_F(ApplyTest, CheckedFoldersCannotBeRenamedWhileTheRunWorksOnThem) {
   fake::HookedFileSystem files(fake.files);
   files.before_open = [&](const sys::Path& opened, std::uint32_t) {
     const sys::Path path = opened.starts_with(u"\\\\?\\") ? opened.substr(4) : opened;
-    if (path.starts_with(older + u"\\payload\\")) try_rename("older stage", older);
+    // The first stage checked, while the sweep checks the next one.
+    if (path.starts_with(next + u"\\journal")) try_rename("older stage", older);
     if (path.starts_with(kPayload + u"\\")) {
       try_rename("root", kRoot);
       try_rename("stage", kStage);
@@ -1144,6 +1147,7 @@ TEST_F(ApplyTest, CheckedFoldersCannotBeRenamedWhileTheRunWorksOnThem) {
   EXPECT_EQ(renames, (std::map<std::string, std::optional<std::uint32_t>>{
                          {"older stage", refused}, {"root", refused}, {"stage", refused}}));
   EXPECT_FALSE(fake.files.exists(older));
+  EXPECT_FALSE(fake.files.exists(next));
 }
 
 // Files move only while nothing runs them: the place stage and the rollback's undo take an entry
