@@ -200,9 +200,13 @@ void nothing(Machine&) {}
 void stage(Machine& m) {
   ts::make_stage(m.fake);
 }
+// An earlier install, with a link where the payload has a folder: the link is retired before
+// the folder is made at its name, so a rollback gives it back only by undoing newest first.
 void update(Machine& m) {
   ts::make_stage(m.fake);
   ts::install_old(m.fake);
+  m.fake.files.add_directories(u"C:\\Elsewhere");
+  m.fake.files.add_junction(ts::kRoot + u"\\new", u"C:\\Elsewhere");
 }
 void never_answers(Machine& m) {
   m.fake.service_verifier.result =

@@ -172,6 +172,16 @@ TEST_F(InstallMainTest, RefusalsBeforeTheCommand) {
        12,
        "apply",
        "busy"},
+      // The mutex comes before the location: a second installer is busy wherever it runs from.
+      {"mutex held by another installer, run from the root's resources folder",
+       {u"--apply", u"--root", kRoot},
+       [](txn::fake::FakeSystem& f) {
+         f.program.hold_mutex_elsewhere(kMutex);
+         f.program.set_module_file_name(u"C:\\Apps\\Zelvor\\resources\\zelvor-service-install.exe");
+       },
+       12,
+       "apply",
+       "busy"},
       {"mutex cannot be created",
        {u"--remove", u"--root", kRoot},
        [](txn::fake::FakeSystem& f) { f.program.fail_create_mutex(5); },

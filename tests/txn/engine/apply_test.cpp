@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <ranges>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/hooked_file_system.h"
@@ -72,12 +74,14 @@ class ApplyTest : public testing::Test {
 
   // What "--recover" starts from: a context of its own and the journal read back from the disk.
   static RunContext recovered_context(fake::FakeSystem& f) {
-    auto context = open_context(f.files, kRoot, kStage);
-    EXPECT_TRUE(context);
-    auto text = read_journal_file(f.files, kStage);
-    EXPECT_TRUE(text && *text);
-    context->journal = *model::read_journal(**text);
-    return std::move(*context);
+    RunContext context = ::test_support::value_of(open_context(f.files, kRoot, kStage));
+    const auto text = ::test_support::value_of(read_journal_file(f.files, kStage));
+    if (!text) {
+      ADD_FAILURE() << "no journal on disk";
+      throw ::test_support::UncheckedResult("no journal on disk");
+    }
+    context.journal = ::test_support::value_of(model::read_journal(*text));
+    return context;
   }
 
   DiagnosticsRecord apply() { return run_apply(system, kRoot, kStage); }
@@ -124,6 +128,7 @@ TEST_F(ApplyTest, AFirstInstallsMarksAreExactlyThoseOfTheRoad) {
   // Cut after the last mark, the journal is still on disk to be read.
   fake::ArmedCrashPoint armed("mark:finalized");
   EXPECT_THROW(apply(), fake::CrashedAt);
+  ASSERT_TRUE(fake.files.exists(kRoot));
   const fs::FileId root_id = fake.files.entry(kRoot)->id;
   EXPECT_EQ(marks_on_disk(fake),
             (std::vector<JournalMark>{MarkKind::planned, JournalMark::root_created(root_id),
@@ -209,6 +214,23 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        [&](F& f) {
          f.files.add_directories(older + u"\\journal");
          f.files.add_file(older + u"\\journal\\txn.json", "{}");
+       },
+       {},
+       {},
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::scan, FailureReason::foreign_unfinished_journal, {},
+             ".Zelvor-upgrade-00000000000000000000000000000001"),
+       {},
+       true,
+       false},
+      // The sweep comes before anything else is read: the older stage is named, not the service.
+      {"an older stage with an unfinished journal, and the service starting",
+       true,
+       [&](F& f) {
+         f.files.add_directories(older + u"\\journal");
+         f.files.add_file(older + u"\\journal\\txn.json", "{}");
+         f.services.find(kServiceName)->state = sys::kServiceStartPending;
+         f.services.find(kServiceName)->pending_left = 1 << 20;
        },
        {},
        {},
@@ -468,6 +490,36 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // A link stands where the payload has a folder, or a file: the link is retired before the
+      // folder is made (or the file added) at its name, so only an undo newest first finds each
+      // entry as its operation left it and puts the link back.
+      {"a link where the payload has a folder, and the new service fails its verification",
+       true,
+       [](F& f) {
+         f.files.add_directories(u"C:\\Elsewhere");
+         f.files.add_junction(kRoot + u"\\new", u"C:\\Elsewhere");
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      {"a link where the payload has a file, and the new service fails its verification",
+       true,
+       [](F& f) {
+         f.files.add_directories(u"C:\\Elsewhere");
+         f.files.add_file(u"C:\\Elsewhere\\target.txt", "not ours");
+         f.files.add_symlink(kRoot + u"\\readme.txt", u"C:\\Elsewhere\\target.txt", false);
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
       {"a failed verification whose rollback fails too",
        true,
        {},
@@ -682,7 +734,9 @@ TEST_F(ApplyTest, ACrashAfterEachMarkLeavesWhatRecoverExpectsAndRollsBackFromThe
     RunContext recovered = recovered_context(local);
     ASSERT_TRUE(roll_back(local_system, recovered));
     EXPECT_TRUE(world_of(local) == before);
-    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(M::rolled_back));
+    const auto marks = marks_on_disk(local);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back(), JournalMark(M::rolled_back));
     EXPECT_EQ(local.files.open_handles(), 0u);
   }
 }
@@ -817,7 +871,8 @@ TEST_F(ApplyTest, AStageWhoseOwnJournalIsUnfinishedIsLeftForRecover) {
   old.stage.file_id = fs::FileId{0, 1};
   old.marks = {MarkKind::planned, MarkKind::rolled_back};
   finished.files.add_directories(kStage + u"\\journal");
-  finished.files.add_file(journal_file_path(kStage), *model::write_journal(old));
+  finished.files.add_file(journal_file_path(kStage),
+                          ::test_support::value_of(model::write_journal(old)));
   sys::System finished_system = finished.system();
   EXPECT_EQ(run_apply(finished_system, kRoot, kStage).outcome, InstallOutcome::committed);
 }
@@ -869,7 +924,7 @@ TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWr
       ASSERT_TRUE(scan_and_plan(probe_system, context, *installed));
       model::Journal journal = *context.journal;
       journal.marks.clear();
-      unmarked = model::write_journal(journal)->size();
+      unmarked = ::test_support::value_of(model::write_journal(journal)).size();
     }
     const std::uint64_t fits = unmarked + kJournalMarkRoom;
 
@@ -1040,7 +1095,9 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     }
     // Nothing is lost: the journal asks for the rollback again, and once the service has
     // settled, a rollback from the journal on disk gives the old install back.
-    EXPECT_EQ(marks_on_disk(local).back(), JournalMark(MarkKind::rolling_back));
+    const auto marks = marks_on_disk(local);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back(), JournalMark(MarkKind::rolling_back));
     fake::FakeService& stuck = service(local);
     EXPECT_NE(stuck.state, sys::kServiceStopped);
     EXPECT_NE(stuck.state, sys::kServiceRunning);
@@ -1051,6 +1108,90 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     ASSERT_TRUE(roll_back(plain, recovered));
     EXPECT_TRUE(world_of(local) == before);
   }
+}
+
+// The folders a run has checked are held open without delete sharing while it works on them:
+// another process can rename neither an older stage while the sweep empties it, nor the root or
+// the stage while the plan is made from them.
+TEST_F(ApplyTest, CheckedFoldersCannotBeRenamedWhileTheRunWorksOnThem) {
+  install_old(fake);
+  // Two older stages without a journal: finished, so the sweep retires them once both passed.
+  const sys::Path older = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000001";
+  const sys::Path next = kApps + u"\\.Zelvor-upgrade-00000000000000000000000000000002";
+  test_support::put_tree(fake.files, older, {{u"payload\\x.dat", "old"}});
+  test_support::put_tree(fake.files, next, {{u"payload\\x.dat", "old"}});
+  // What another process's rename of each folder gave: the Windows error, or none when it moved
+  // (it is then put back, so that the run goes on).
+  std::map<std::string, std::optional<std::uint32_t>> renames;
+  const auto try_rename = [&](const std::string& what, const sys::Path& folder) {
+    if (renames.contains(what)) return;
+    auto moved = fake.files.move_file(folder, folder + u"-moved", 0);
+    renames[what] = moved ? std::nullopt : sys::win32_code(moved.error());
+    if (moved) (void)fake.files.move_file(folder + u"-moved", folder, 0);
+  };
+  fake::HookedFileSystem files(fake.files);
+  files.before_open = [&](const sys::Path& opened, std::uint32_t) {
+    const sys::Path path = opened.starts_with(u"\\\\?\\") ? opened.substr(4) : opened;
+    // The first stage checked, while the sweep checks the next one.
+    if (path.starts_with(next + u"\\journal")) try_rename("older stage", older);
+    if (path.starts_with(kPayload + u"\\")) {
+      try_rename("root", kRoot);
+      try_rename("stage", kStage);
+    }
+  };
+  sys::System hooked{
+      files,         fake.clock,           fake.program,   fake.services, fake.service_verifier,
+      fake.registry, fake.restart_manager, fake.processes, fake.children};
+  EXPECT_EQ(run_apply(hooked, kRoot, kStage).outcome, InstallOutcome::committed);
+  const std::optional<std::uint32_t> refused = sys::kErrorSharingViolation;
+  EXPECT_EQ(renames, (std::map<std::string, std::optional<std::uint32_t>>{
+                         {"older stage", refused}, {"root", refused}, {"stage", refused}}));
+  EXPECT_FALSE(fake.files.exists(older));
+  EXPECT_FALSE(fake.files.exists(next));
+}
+
+// Files move only while nothing runs them: the place stage and the rollback's undo take an entry
+// out of the payload, the root or "rollback", and the rollback moves the service's new folders
+// away, only once the service is disabled and stopped and the cores under the root have ended
+// (the rollback's uninstaller, undone once the previous service is back, aside). A running
+// program's image cannot be replaced or moved away, nor a folder whose log it holds open.
+TEST_F(ApplyTest, FilesAreMovedOnlyOnceTheServiceIsStoppedAndTheCoresHaveEnded) {
+  install_old(fake);
+  const World before = world_of(fake);
+  fake.service_verifier.result =
+      common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
+  // A core of the old install, and one the new service starts before it fails its verification,
+  // as well as the log folder it makes (which the rollback moves into the trash).
+  fake.processes.add(71, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
+  test_support::HookedVerifier verifier(fake.service_verifier, [&] {
+    write_as_the_service(fake.files);
+    fake.processes.add(74, u"zelvor-mihomo.exe", kRoot + u"\\zelvor-mihomo.exe");
+  });
+  std::map<MarkKind, int> moves;
+  fake::HookedFileSystem files(fake.files);
+  files.before_open = [&](const sys::Path& path, std::uint32_t access) {
+    const auto marks = marks_on_disk(fake);
+    if ((access & sys::kDelete) == 0 || marks.empty() || path.ends_with(u"uninstall.exe")) return;
+    const MarkKind stage = marks.back().kind;
+    if (stage != MarkKind::placing && stage != MarkKind::rolling_back) return;
+    if (!path.starts_with(kRoot + u"\\") && !path.starts_with(kStage + u"\\")) return;
+    ++moves[stage];
+    SCOPED_TRACE(model::mark_text(stage));
+    auto service = scm::query_config(fake.services);
+    ASSERT_TRUE(service && *service);
+    EXPECT_EQ((*service)->config.start_type, "disabled");
+    EXPECT_EQ((*service)->state, scm::ServiceRunState::stopped);
+    for (const std::uint32_t core : {71u, 74u}) {
+      const fake::FakeProcess* process = fake.processes.find(core);
+      EXPECT_TRUE(process == nullptr || !process->running) << core;
+    }
+  };
+  sys::System hooked{files,         fake.clock,           fake.program,   fake.services, verifier,
+                     fake.registry, fake.restart_manager, fake.processes, fake.children};
+  EXPECT_EQ(run_apply(hooked, kRoot, kStage).outcome, InstallOutcome::rolled_back);
+  EXPECT_GT(moves[MarkKind::placing], 0);
+  EXPECT_GT(moves[MarkKind::rolling_back], 0);
+  EXPECT_TRUE(world_of(fake) == before);
 }
 
 // The uninstaller is the way back for an administrator: it is put back (or taken away, after a

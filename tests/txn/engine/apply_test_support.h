@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/run_context.h"
 #include "txn/engine/scan_and_plan.h"
@@ -236,7 +237,8 @@ inline void put_update(fake::FakeFileSystem& files) {
 struct PlannedUpdate {
   PlannedUpdate() {
     put_update(fake.files);
-    if (!engine::scan_and_plan(system, context, std::nullopt)) ADD_FAILURE() << "not planned";
+    // A plan that fails ends the test here, before anything reads the journal.
+    ::test_support::value_of(engine::scan_and_plan(system, context, std::nullopt));
   }
   fake::FakeSystem fake;
   sys::System system = fake.system();

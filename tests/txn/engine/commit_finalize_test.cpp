@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "txn/engine/configure_commit.h"
@@ -52,8 +53,7 @@ class CommitTest : public testing::Test {
   CommitTest() {
     test_support::put_update(fake.files);
     fake.files.add_directories(kRoot + u"\\service-logs");
-    auto planned = scan_and_plan(system, context, std::nullopt);
-    EXPECT_TRUE(planned);
+    ::test_support::value_of(scan_and_plan(system, context, std::nullopt));
     EXPECT_TRUE(place(system, context));
   }
 
@@ -175,7 +175,7 @@ TEST_F(CommitTest, ACommitMarkThatCannotBeWrittenIsNotKept) {
                                                       MarkKind::configured}));
   auto on_disk = read_journal_file(fake.files, kStage);
   ASSERT_TRUE(on_disk && *on_disk);
-  EXPECT_EQ(model::read_journal(**on_disk)->marks, marks());
+  EXPECT_EQ(::test_support::value_of(model::read_journal(**on_disk)).marks, marks());
 }
 
 TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
@@ -252,6 +252,13 @@ TEST_F(CommitTest, FinalizeFailuresAreDeferredAndLeaveTheJournalUnfinished) {
     EXPECT_EQ(run.deferred_fault, c.fault);
     EXPECT_EQ(run.journal->marks.back(), model::JournalMark(*c.last));
     EXPECT_FALSE(model::is_finished(*run.journal));
+    // The registry entries come before the folders: a folder that cannot be pruned leaves the
+    // install with its entries written.
+    if (c.fault.reason == FailureReason::unsafe_object) {
+      auto location = registry::read_install_location(registry::machine_registry(local.registry));
+      ASSERT_TRUE(location);
+      EXPECT_TRUE(location->has_value());
+    }
 
     // Run again (as recover does, the folders found on disk), it finishes.
     local.files.clear_failures();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/fault_mapping.h"
 #include "txn/sys/win32_error.h"
@@ -90,14 +91,16 @@ TEST(FaultMappingTest, KeepsTheWindowsCodeAndDropsTheText) {
   const common::IoResult<int> fine = 5;
   EXPECT_EQ(map_stage_error(locked, InstallStage::place, FailureReason::sharing_violation),
             (EngineFault{InstallStage::place, FailureReason::sharing_violation, 32, std::nullopt}));
-  EXPECT_EQ(map_stage_error(own, InstallStage::place, FailureReason::unsafe_object)->win32,
-            std::nullopt);
+  const auto own_fault = map_stage_error(own, InstallStage::place, FailureReason::unsafe_object);
+  ASSERT_TRUE(own_fault);
+  EXPECT_EQ(own_fault->win32, std::nullopt);
   EXPECT_FALSE(map_stage_error(fine, InstallStage::place, FailureReason::unsafe_object));
   auto mapped = map_stage_result(common::IoResult<int>(common::fail(sys::win32_error(5))),
                                  InstallStage::verify, FailureReason::unsafe_object, "a\\b");
+  ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().rel, std::optional<std::string>("a\\b"));
-  EXPECT_EQ(*map_stage_result(common::IoResult<int>(7), InstallStage::verify,
-                              FailureReason::unsafe_object),
+  EXPECT_EQ(::test_support::value_of(map_stage_result(
+                common::IoResult<int>(7), InstallStage::verify, FailureReason::unsafe_object)),
             7);
 }
 

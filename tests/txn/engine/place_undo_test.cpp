@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ranges>
 
+#include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
 #include "txn/engine/journal_file.h"
@@ -99,8 +100,8 @@ class PlaceTest : public testing::Test {
   }
 
   void plan() {
-    auto planned = scan_and_plan(system, context, std::nullopt);
-    ASSERT_TRUE(planned);
+    // A plan that fails ends the test here, before anything reads the journal.
+    ::test_support::value_of(scan_and_plan(system, context, std::nullopt));
   }
 
   void undo_all() {
@@ -192,15 +193,18 @@ TEST_F(PlaceTest, AReplaceCutAfterItsBackupLinkKeepsTheInstalledFile) {
   }
   const Op& first = context.journal->ops.front();
   ASSERT_EQ(first.rel(), "uninstall.exe");
-  const auto target = *fs::stat_no_follow(fake.files, kRoot + u"\\uninstall.exe");
-  const auto backup = *fs::stat_no_follow(fake.files, kStage + u"\\rollback\\uninstall.exe");
+  const auto target =
+      ::test_support::value_of(fs::stat_no_follow(fake.files, kRoot + u"\\uninstall.exe"));
+  const auto backup = ::test_support::value_of(
+      fs::stat_no_follow(fake.files, kStage + u"\\rollback\\uninstall.exe"));
   EXPECT_EQ(target, backup);
   EXPECT_EQ(undo_action(first, target, backup, std::nullopt), UndoAction::drop_backup_link);
   ASSERT_TRUE(undo_op(system, context, first));
   EXPECT_FALSE(fake.files.exists(kStage + u"\\rollback\\uninstall.exe"));
-  EXPECT_EQ(fake.files.contents(kRoot + u"\\uninstall.exe"), "uninstall v1");
+  ASSERT_EQ(fake.files.contents(kRoot + u"\\uninstall.exe"), "uninstall v1");
   EXPECT_EQ(fake.files.entry(kRoot + u"\\uninstall.exe")->links, 1u);
-  const auto after = *fs::stat_no_follow(fake.files, kRoot + u"\\uninstall.exe");
+  const auto after =
+      ::test_support::value_of(fs::stat_no_follow(fake.files, kRoot + u"\\uninstall.exe"));
   EXPECT_EQ(undo_action(first, after, EntryState::missing(), std::nullopt), UndoAction::nothing);
 }
 #endif
@@ -219,6 +223,7 @@ TEST_F(PlaceTest, AHeldFileIsRetriedForTheBudgetThenItsHoldersAreRecorded) {
             (model::EngineFault{model::InstallStage::place, model::FailureReason::sharing_violation,
                                 sys::kErrorSharingViolation, "notes.txt"}));
   EXPECT_EQ(fake.clock.now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(fake.clock.sleeps().empty());
   EXPECT_LE(std::ranges::max(fake.clock.sleeps()), std::chrono::milliseconds(100));
   ASSERT_TRUE(context.holders);
   EXPECT_EQ(context.holders->processes, (std::vector<model::HolderProcess>{{77, "editor.exe"}}));
@@ -297,6 +302,7 @@ TEST_F(PlaceTest, AReparsePointIsRetiredAsItselfAndComesBack) {
 
   ASSERT_TRUE(place(local_system, run));
   EXPECT_EQ(local.files.contents(kRoot + u"\\link"), "now a file");
+  ASSERT_TRUE(local.files.exists(kStage + u"\\rollback\\link"));
   EXPECT_EQ(local.files.entry(kStage + u"\\rollback\\link")->kind, fake::FakeKind::symlink);
   EXPECT_EQ(local.files.contents(u"C:\\Elsewhere\\target.txt"), "not ours");
 
@@ -337,9 +343,10 @@ TEST_F(PlaceTest, AFileThatBecameAFolderIsUndoneThroughTheTrash) {
   ASSERT_TRUE(undo_op(local_system, run, mkdir));
   EXPECT_FALSE(local.files.exists(kRoot + u"\\x"));
   EXPECT_EQ(local.files.contents(kStage + u"\\trash\\dir-1-0"), "taken");
-  std::vector<std::string> trashed = {*local.files.contents(kStage + u"\\trash\\dir-1-1"),
-                                      *local.files.contents(kStage + u"\\trash\\dir-1-2"),
-                                      *local.files.contents(kStage + u"\\trash\\dir-1-3")};
+  std::vector<std::string> trashed;
+  for (const sys::Path name : {u"dir-1-1", u"dir-1-2", u"dir-1-3"}) {
+    trashed.push_back(local.files.contents(kStage + u"\\trash\\" + name).value_or("<missing>"));
+  }
   std::ranges::sort(trashed);
   EXPECT_EQ(trashed, (std::vector<std::string>{"inside", "late", "odd"}));
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/repair_command.h"
 #include "txn/model/journal.h"
@@ -42,7 +43,7 @@ std::string journal_text(model::MarkKind last) {
   journal.stage = {"C:\\Apps\\.Zelvor-upgrade-0123456789abcdef0123456789abcdef", 1,
                    fs::FileId{0, 2}};
   journal.marks = {model::MarkKind::planned, last};
-  return *model::write_journal(journal);
+  return ::test_support::value_of(model::write_journal(journal));
 }
 
 // An installed root whose service was changed by hand: demand start and another display name.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/crash_point.h"
@@ -50,8 +51,9 @@ TEST(OpenContextTest, BuildsTheContextOrSaysWhyNot) {
   EXPECT_EQ(context->payload_size, 0u);
 
   // A verbatim root is used as it is.
-  EXPECT_EQ(open_context(fake.files, u"\\\\?\\C:\\Apps\\..\\Z", stage)->root,
-            u"\\\\?\\C:\\Apps\\..\\Z");
+  EXPECT_EQ(
+      ::test_support::value_of(open_context(fake.files, u"\\\\?\\C:\\Apps\\..\\Z", stage)).root,
+      u"\\\\?\\C:\\Apps\\..\\Z");
 
   struct Case {
     sys::Path root;
@@ -75,7 +77,7 @@ TEST(OpenContextTest, BuildsTheContextOrSaysWhyNot) {
     EXPECT_EQ(failed.error().kind, common::IoErrorKind::invalid_input);
   }
   fake.files.fail(fake::FsOp::full_path, u"C:\\Apps\\Zelvor", sys::kErrorInvalidName);
-  EXPECT_EQ(open_context(fake.files, u"C:\\Apps\\Zelvor", stage).error().os_error,
+  EXPECT_EQ(::test_support::error_of(open_context(fake.files, u"C:\\Apps\\Zelvor", stage)).os_error,
             sys::kErrorInvalidName);
 }
 

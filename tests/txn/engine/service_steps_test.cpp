@@ -72,6 +72,13 @@ TEST_F(ServiceSteps, EnsureServiceAppliesAndStartsOnlyWhenAsked) {
   EXPECT_EQ(services_.find(kName)->config.start_type, 3u);
   EXPECT_EQ(clock_.now() - sys::Clock::Instant{}, 500ms);
 
+  // A configuration that cannot be given is the step's failure, and the service is not started.
+  services_.find(kName)->state = sys::kServiceStopped;
+  services_.fail(Call::change_description, sys::kErrorAccessDenied);
+  const std::size_t starts = services_.count(Call::start);
+  EXPECT_EQ(outcome(ensure_service(system_, desired(), true)), "os:5");
+  EXPECT_EQ(services_.count(Call::start), starts);
+
   // A service that never comes up is the running wait's time-out after 30 seconds.
   services_.install(kName, FakeServiceControl::record(u"x")).on_start = {
       fake::StartOutcome::stops_win32, 1067};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/anchor.h"
@@ -40,7 +41,7 @@ model::Journal journal_of(model::JournalKind kind, std::vector<model::JournalMar
 }
 
 std::string text_of(const model::Journal& journal) {
-  return *model::write_journal(journal);
+  return ::test_support::value_of(model::write_journal(journal));
 }
 
 // A stage folder with a payload file and the given journal text (none: no journal folder).
@@ -398,7 +399,7 @@ TEST_F(StageTest, FinishRunWritesTheRecordWhenGivenADiagnosticsFolder) {
 }
 
 TEST_F(StageTest, AnchorsPinAFolderByVolumeAndId) {
-  const auto root_id = *fs::stat_no_follow(fake.files, kRoot);
+  const auto root_id = ::test_support::value_of(fs::stat_no_follow(fake.files, kRoot));
   auto anchor = anchor_of(fake.files, kRoot, true, kApps);
   ASSERT_TRUE(anchor);
   EXPECT_EQ(anchor->path, "C:\\Apps\\Zelvor");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "tests/txn/fake/hooked_file_system.h"
 #include "txn/engine/service_data_dirs.h"
