@@ -224,6 +224,7 @@ TEST_F(Transport, RefusedConnectIsControllerFailed) {
     closed_port = probe.local_endpoint().port();
   }
   auto h = make_handle(closed_port, {"a", "b"});
+  ASSERT_TRUE(h);
   EXPECT_EQ(text(send(*h, kUnreached)), "controller_failed");
 }
 
