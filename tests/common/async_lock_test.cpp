@@ -32,6 +32,7 @@ TEST(AsyncLock, WaitersAreServedInArrivalOrderAndTryLockNeverOvertakes) {
   AsyncLock lock;
   std::vector<std::string> order;
   auto holder = lock.try_lock();
+  ASSERT_TRUE(holder);
   auto waiter = [&](std::string name) -> Awaitable<void> {
     auto guard = co_await lock.lock();
     EXPECT_TRUE(guard);
@@ -57,6 +58,7 @@ TEST(AsyncLock, AbortedWaiterLeavesTheQueueWithoutTakingTheLock) {
   TestScheduler scheduler;
   AsyncLock lock;
   auto holder = lock.try_lock();
+  ASSERT_TRUE(holder);
   auto a = scheduler.start(lock.lock());
   auto b = scheduler.start(lock.lock());
   scheduler.run();
@@ -68,7 +70,7 @@ TEST(AsyncLock, AbortedWaiterLeavesTheQueueWithoutTakingTheLock) {
   holder->unlock();
   scheduler.run();
   ASSERT_TRUE(b.has_value());
-  EXPECT_TRUE(b.value());
+  ASSERT_TRUE(b.value());
   EXPECT_TRUE(lock.is_locked());
   b.value()->unlock();
   EXPECT_FALSE(lock.is_locked());
@@ -97,6 +99,7 @@ TEST(AsyncLock, LockHandedToAWaiterThatIsTornDownBeforeItRunsIsPassedOn) {
   {
     TestScheduler scheduler;
     auto holder = lock.try_lock();
+    ASSERT_TRUE(holder);
     auto a = scheduler.start(lock.lock());
     scheduler.run();
     holder->unlock();  // handed to a, which never gets to run

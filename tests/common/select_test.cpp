@@ -43,6 +43,7 @@ TEST(Select, TheFirstWaitToEndWinsAndTheOthersAreCancelledBeforeTheSelectReturns
   ManualClock clock;
   AsyncLock lock;
   auto holder = lock.try_lock();
+  ASSERT_TRUE(holder);
   Semaphore permits(0);
   auto [sender, receiver] = OneShotSignal::create();
   auto selected = scheduler.start(select(lock.lock(), permits.acquire(), receiver.wait(),
@@ -94,6 +95,7 @@ TEST(Select, AWaitThatWouldHaveWonLaterReleasesWhatItTook) {
   TestScheduler scheduler;
   Semaphore permits(1);
   auto held = permits.try_acquire();
+  ASSERT_TRUE(held);
   auto [sender, receiver] = OneShotSignal::create();
   auto selected = scheduler.start(select(receiver.wait(), permits.acquire()));
   scheduler.run();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/common/checked.h"
 #include "tests/common/test_scheduler.h"
 
 namespace {
@@ -32,6 +33,7 @@ TEST(Semaphore, WaitersGetPermitsInArrivalOrder) {
   TestScheduler scheduler;
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();
+  ASSERT_TRUE(held);
   std::vector<int> order;
   auto waiter = [&](int n) -> Awaitable<void> {
     auto permit = co_await semaphore.acquire();
@@ -52,6 +54,7 @@ TEST(Semaphore, AbortedAcquireSwallowsNoPermit) {
   TestScheduler scheduler;
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();
+  ASSERT_TRUE(held);
   auto a = scheduler.start(semaphore.acquire());
   scheduler.run();
   a.abort();
@@ -67,6 +70,7 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquisitionsButKeepsPermitsOut) {
   TestScheduler scheduler;
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();
+  ASSERT_TRUE(held);
   auto waiting = scheduler.start(semaphore.acquire());
   scheduler.run();
   semaphore.close();
@@ -78,8 +82,9 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquisitionsButKeepsPermitsOut) {
   auto later = scheduler.start(semaphore.acquire());
   scheduler.run();
   ASSERT_TRUE(later.has_value());
+  ASSERT_FALSE(later.value());
   EXPECT_EQ(later.value().error(), AcquireError::closed);
-  EXPECT_EQ(semaphore.try_acquire().error(), TryAcquireError::closed);
+  EXPECT_EQ(test_support::error_of(semaphore.try_acquire()), TryAcquireError::closed);
   EXPECT_TRUE(held->held());
   held->release();
 }
@@ -89,6 +94,7 @@ TEST(Semaphore, PermitHandedToAWaiterThatIsTornDownBeforeItRunsComesBack) {
   {
     TestScheduler scheduler;
     auto held = semaphore.try_acquire();
+    ASSERT_TRUE(held);
     auto a = scheduler.start(semaphore.acquire());
     scheduler.run();
     held->release();

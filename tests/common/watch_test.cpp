@@ -60,6 +60,7 @@ TEST(Watch, DroppingTheSenderWakesWaitersWithClosed) {
   { auto gone = std::move(channel.first); }
   scheduler.run();
   ASSERT_TRUE(waiting.has_value());
+  ASSERT_FALSE(waiting.value());
   EXPECT_EQ(waiting.value().error(), WatchError::closed);
 }
 
@@ -69,6 +70,7 @@ TEST(Watch, WaitForTestsTheCurrentValueFirstThenEveryChange) {
   auto at_once = scheduler.start(rx.wait_for([](int v) { return v >= 3; }));
   scheduler.run();
   ASSERT_TRUE(at_once.has_value());
+  ASSERT_TRUE(at_once.value());
   EXPECT_EQ(*at_once.value(), 3);
 
   auto later = scheduler.start(rx.wait_for([](int v) { return v >= 10; }));
@@ -79,6 +81,7 @@ TEST(Watch, WaitForTestsTheCurrentValueFirstThenEveryChange) {
   sender.send(12);
   scheduler.run();
   ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE(later.value());
   EXPECT_EQ(*later.value(), 12);
 
   auto never = scheduler.start(rx.wait_for([](int v) { return v > 100; }));
@@ -86,6 +89,7 @@ TEST(Watch, WaitForTestsTheCurrentValueFirstThenEveryChange) {
   sender.close();
   scheduler.run();
   ASSERT_TRUE(never.has_value());
+  ASSERT_FALSE(never.value());
   EXPECT_EQ(never.value().error(), WatchError::closed);
 }
 
@@ -97,6 +101,7 @@ TEST(Watch, AbortedWaitIsCancelledAndTheReceiverStaysUsable) {
   waiting.abort();
   scheduler.run();
   ASSERT_TRUE(waiting.has_value());
+  ASSERT_FALSE(waiting.value());
   EXPECT_EQ(waiting.value().error(), WatchError::cancelled);
   sender.send(1);
   auto again = scheduler.start(rx.changed());

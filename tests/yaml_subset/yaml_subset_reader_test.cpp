@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "managed_v3/policy/core_config.h"
@@ -15,6 +17,16 @@ namespace {
 
 using yaml_subset::read_yaml_subset;
 using yaml_subset::YamlNode;
+
+// The member `key` of a mapping; a missing one fails the test instead of ending the program.
+const YamlNode& member(const YamlNode& node, std::string_view key) {
+  const YamlNode* found = node.find(key);
+  if (found == nullptr) {
+    ADD_FAILURE() << "no member " << key;
+    throw std::runtime_error("a member is missing");
+  }
+  return *found;
+}
 
 TEST(YamlSubsetReader, ReadsTheConfigurationTheServiceWrites) {
   using namespace managed_v3::policy::testing;
@@ -31,19 +43,19 @@ TEST(YamlSubsetReader, ReadsTheConfigurationTheServiceWrites) {
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(controller->kind, YamlNode::Kind::text);
   EXPECT_EQ(controller->text, "127.0.0.1:53001");
-  EXPECT_EQ(root->find("secret")->text, std::string(64, 'f'));
+  EXPECT_EQ(member(*root, "secret").text, std::string(64, 'f'));
   const YamlNode* tun = root->find("tun");
   ASSERT_NE(tun, nullptr);
-  EXPECT_EQ(tun->find("enable")->kind, YamlNode::Kind::boolean);
-  EXPECT_TRUE(tun->find("enable")->boolean);
-  const auto& proxies = root->find("proxies")->items;
+  EXPECT_EQ(member(*tun, "enable").kind, YamlNode::Kind::boolean);
+  EXPECT_TRUE(member(*tun, "enable").boolean);
+  const auto& proxies = member(*root, "proxies").items;
   ASSERT_EQ(proxies.size(), 2u);
-  EXPECT_EQ(proxies[0].find("name")->text, "a: b");
-  EXPECT_EQ(proxies[0].find("port")->kind, YamlNode::Kind::integer);
-  const auto& groups = root->find("proxy-groups")->items;
+  EXPECT_EQ(member(proxies[0], "name").text, "a: b");
+  EXPECT_EQ(member(proxies[0], "port").kind, YamlNode::Kind::integer);
+  const auto& groups = member(*root, "proxy-groups").items;
   ASSERT_FALSE(groups.empty());
-  EXPECT_EQ(groups[0].find("name")->text, "GLOBAL");
-  EXPECT_EQ(groups[0].find("proxies")->items.front().text, "c");
+  EXPECT_EQ(member(groups[0], "name").text, "GLOBAL");
+  EXPECT_EQ(member(groups[0], "proxies").items.front().text, "c");
 }
 
 TEST(YamlSubsetReader, ReadsEscapesAndEmptyCollections) {
@@ -57,12 +69,12 @@ TEST(YamlSubsetReader, ReadsEscapesAndEmptyCollections) {
       "  nameserver-policy:\n"
       "    \"+.lan\": \"system\"\n");
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->find("secret")->text, "abA\xC3\xA9\"\\");
-  EXPECT_EQ(root->find("empty")->text, "");
-  EXPECT_EQ(root->find("port")->integer, 7897u);
-  EXPECT_EQ(root->find("rules")->kind, YamlNode::Kind::sequence);
-  EXPECT_EQ(root->find("hosts")->kind, YamlNode::Kind::mapping);
-  EXPECT_EQ(root->find("dns")->find("nameserver-policy")->find("+.lan")->text, "system");
+  EXPECT_EQ(member(*root, "secret").text, "abA\xC3\xA9\"\\");
+  EXPECT_EQ(member(*root, "empty").text, "");
+  EXPECT_EQ(member(*root, "port").integer, 7897u);
+  EXPECT_EQ(member(*root, "rules").kind, YamlNode::Kind::sequence);
+  EXPECT_EQ(member(*root, "hosts").kind, YamlNode::Kind::mapping);
+  EXPECT_EQ(member(member(member(*root, "dns"), "nameserver-policy"), "+.lan").text, "system");
 }
 
 TEST(YamlSubsetReader, RefusesWhatTheEmitterNeverWrites) {

@@ -5,6 +5,7 @@
 #include "common/win/handles.h"
 #include "common/win/kill_on_close_job.h"
 #include "common/win/text.h"
+#include "tests/common/checked.h"
 #include "tests/common/win/start_process.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST(WideText, RefusesEmbeddedNulAndConvertsBack) {
   auto w = common::win::wide("C:\\Program Files\\Zelvor \xE2\x82\xAC");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, L"C:\\Program Files\\Zelvor \u20ac");
-  EXPECT_EQ(*common::win::narrow(*w), "C:\\Program Files\\Zelvor \xE2\x82\xAC");
+  EXPECT_EQ(test_support::value_of(common::win::narrow(*w)),
+            "C:\\Program Files\\Zelvor \xE2\x82\xAC");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include "managed_v3/controller/answers.h"
 #include "managed_v3/controller/errors.h"
+#include "tests/common/checked.h"
 
 namespace {
 
 using namespace managed_v3::controller;
+using test_support::error_of;
+using test_support::value_of;
 
 template <class T>
 std::string failure(const common::IoResult<T>& r) {
@@ -78,14 +81,14 @@ TEST(Answers, RepeatedProxyKeepsItsLastValue) {
 }
 
 TEST(Answers, DelayWidthIsStrict) {
-  EXPECT_EQ(decode_answer<Delay>(R"({"delay":4294967295})")->delay, 4294967295u);
+  EXPECT_EQ(value_of(decode_answer<Delay>(R"({"delay":4294967295})")).delay, 4294967295u);
   for (const char* bad : {R"({"delay":-1})", R"({"delay":4294967296})", R"({"delay":12.0})",
                           R"({"delay":1e2})", R"({"delay":"12"})", R"({"delay":null})"})
     EXPECT_EQ(failure(decode_answer<Delay>(bad)), "controller_failed") << bad;
 }
 
 TEST(Answers, DelayReplyReadsOverloadAsZero) {
-  EXPECT_EQ(*decode_delay_reply(std::string(R"({"delay":87})")), 87u);
+  EXPECT_EQ(value_of(decode_delay_reply(std::string(R"({"delay":87})"))), 87u);
   for (const int status : {503, 504}) {
     SCOPED_TRACE(status);
     auto overloaded = decode_delay_reply(common::fail(refused(status)));
@@ -96,9 +99,9 @@ TEST(Answers, DelayReplyReadsOverloadAsZero) {
   ASSERT_FALSE(not_found.ok());
   EXPECT_EQ(refused_status(not_found.error()), 404);
   auto internal = decode_delay_reply(common::fail(refused(500)));
-  EXPECT_EQ(refused_status(internal.error()), 500);
+  EXPECT_EQ(refused_status(error_of(internal)), 500);
   auto timed_out = decode_delay_reply(common::fail(deadline_exceeded()));
-  EXPECT_EQ(timed_out.error().text, "controller_deadline_exceeded");
+  EXPECT_EQ(error_of(timed_out).text, "controller_deadline_exceeded");
   EXPECT_EQ(failure(decode_delay_reply(std::string("{}"))), "controller_failed");
 }
 
@@ -115,7 +118,7 @@ TEST(Answers, ConnectionsAndStreamLines) {
   auto t = decode_answer<Traffic>("{\"up\":18446744073709551615,\"down\":0}\n");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->up, UINT64_MAX);
-  EXPECT_EQ(decode_answer<Memory>("{\"inuse\":1234,\"oslimit\":0}\r\n")->inuse, 1234u);
+  EXPECT_EQ(value_of(decode_answer<Memory>("{\"inuse\":1234,\"oslimit\":0}\r\n")).inuse, 1234u);
   EXPECT_EQ(failure(decode_answer<Memory>("{\"inuse\":1}x\n")), "controller_failed");
 }
 
@@ -132,6 +135,11 @@ std::string with(std::string text, const std::string& from, const std::string& t
   return text;
 }
 
+// The decoded settings of an answer that must decode.
+ReadyConfig config(const std::string& answer) {
+  return value_of(decode_answer<ReadyConfig>(answer));
+}
+
 TEST(ReadyConfig, MatchesTheWrittenSettings) {
   auto off = decode_answer<ReadyConfig>(kConfigOff);
   ASSERT_TRUE(off.ok());
@@ -140,45 +148,34 @@ TEST(ReadyConfig, MatchesTheWrittenSettings) {
   EXPECT_FALSE(off->matches(false, true));
 
   const std::string rule = with(kConfigOff, R"("mode":"global")", R"("mode":"rule")");
-  EXPECT_TRUE(decode_answer<ReadyConfig>(rule)->matches(true, false));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(rule)->matches(false, false));
+  EXPECT_TRUE(config(rule).matches(true, false));
+  EXPECT_FALSE(config(rule).matches(false, false));
   EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(kConfigOff, R"("mode":"global")", R"("mode":"Rule")"))
-          ->matches(true, false));
+      config(with(kConfigOff, R"("mode":"global")", R"("mode":"Rule")")).matches(true, false));
 
   // With TUN off the TUN details are not compared.
   const std::string odd_tun = with(kConfigOff, R"("stack":"gVisor","auto-route":true)",
                                    R"("stack":"system","auto-route":false)");
-  EXPECT_TRUE(decode_answer<ReadyConfig>(odd_tun)->matches(false, false));
+  EXPECT_TRUE(config(odd_tun).matches(false, false));
 
   const std::string on = with(kConfigOff, R"("enable":false)", R"("enable":true)");
-  EXPECT_TRUE(decode_answer<ReadyConfig>(on)->matches(false, true));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(on)->matches(false, false));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(with(on, R"("stack":"gVisor")", R"("stack":"gvisor")"))
-                   ->matches(false, true));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(with(on, R"(["any:53"])", R"(["any:53","x"])"))
-                   ->matches(false, true));
+  EXPECT_TRUE(config(on).matches(false, true));
+  EXPECT_FALSE(config(on).matches(false, false));
+  EXPECT_FALSE(config(with(on, R"("stack":"gVisor")", R"("stack":"gvisor")")).matches(false, true));
+  EXPECT_FALSE(config(with(on, R"(["any:53"])", R"(["any:53","x"])")).matches(false, true));
+  EXPECT_FALSE(config(with(on, R"(["any:53"])", R"([])")).matches(false, true));
   EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(on, R"(["any:53"])", R"([])"))->matches(false, true));
-  EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(on, R"("strict-route":true)", R"("strict-route":false)"))
-          ->matches(false, true));
+      config(with(on, R"("strict-route":true)", R"("strict-route":false)")).matches(false, true));
 
-  EXPECT_FALSE(decode_answer<ReadyConfig>(with(kConfigOff, R"("127.0.0.1")", R"("127.0.0.1 ")"))
-                   ->matches(false, false));
+  EXPECT_FALSE(config(with(kConfigOff, R"("127.0.0.1")", R"("127.0.0.1 ")")).matches(false, false));
+  EXPECT_FALSE(config(with(kConfigOff, R"("mixed-port":7897)", R"("mixed-port":7890)"))
+                   .matches(false, false));
+  EXPECT_FALSE(config(with(kConfigOff, R"("allow-lan":false)", R"("allow-lan":true)"))
+                   .matches(false, false));
   EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(kConfigOff, R"("mixed-port":7897)", R"("mixed-port":7890)"))
-          ->matches(false, false));
-  EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(kConfigOff, R"("allow-lan":false)", R"("allow-lan":true)"))
-          ->matches(false, false));
-  EXPECT_FALSE(
-      decode_answer<ReadyConfig>(with(kConfigOff, R"("tproxy-port":0)", R"("tproxy-port":1)"))
-          ->matches(false, false));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(with(kConfigOff, R"({"port":0,)", R"({"port":1,)"))
-                   ->matches(false, false));
-  EXPECT_FALSE(decode_answer<ReadyConfig>(with(kConfigOff, R"("ipv6":false)", R"("ipv6":true)"))
-                   ->matches(false, false));
+      config(with(kConfigOff, R"("tproxy-port":0)", R"("tproxy-port":1)")).matches(false, false));
+  EXPECT_FALSE(config(with(kConfigOff, R"({"port":0,)", R"({"port":1,)")).matches(false, false));
+  EXPECT_FALSE(config(with(kConfigOff, R"("ipv6":false)", R"("ipv6":true)")).matches(false, false));
 }
 
 TEST(ReadyConfig, EveryMemberIsRequired) {

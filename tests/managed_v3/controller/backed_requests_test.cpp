@@ -2,6 +2,7 @@
 
 #include "core_fixture.h"
 #include "managed_v3/controller/backed_requests.h"
+#include "tests/common/checked.h"
 
 namespace {
 
@@ -121,9 +122,11 @@ TEST_F(BackedRequests, ProbeReadsOverloadAsZeroAndOtherRefusalsAsFailures) {
   int status = 503;
   core_.route([&status](const SeenRequest&) { return status_answer(status); });
   const auto& h = handle();
-  EXPECT_EQ(run(probe_node(h, "alpha", ProbeTarget::Gstatic, 500))->delay_ms, 0u);
+  EXPECT_EQ(test_support::value_of(run(probe_node(h, "alpha", ProbeTarget::Gstatic, 500))).delay_ms,
+            0u);
   status = 504;
-  EXPECT_EQ(run(probe_node(h, "alpha", ProbeTarget::Gstatic, 500))->delay_ms, 0u);
+  EXPECT_EQ(test_support::value_of(run(probe_node(h, "alpha", ProbeTarget::Gstatic, 500))).delay_ms,
+            0u);
   status = 404;
   auto refused_probe = run(probe_node(h, "alpha", ProbeTarget::Gstatic, 500));
   ASSERT_FALSE(refused_probe.ok());
@@ -208,6 +211,8 @@ class ClosePrevious : public CoreFixture {
         return ok_answer(R"({"now":")" + now + "\"}");
       }
       if (r.line == "GET /connections") return ok_answer(connections_);
+      if (!refused_id_.empty() && r.line == "DELETE /connections/" + refused_id_)
+        return status_answer(500);
       return status_answer(204);
     });
   }
@@ -219,6 +224,8 @@ class ClosePrevious : public CoreFixture {
   }
   std::string connections_;
   std::vector<std::string> selections_;
+  // The connection whose close the core refuses, if any.
+  std::string refused_id_;
 };
 
 std::string conn(const std::string& id, const std::string& chains) {
@@ -234,6 +241,17 @@ TEST_F(ClosePrevious, ClosesEachConnectionThroughThePreviousNodeOnce) {
   EXPECT_EQ(text_of(run(close_previous_node_connections(h, "alpha", "beta"))), "ok");
   EXPECT_EQ(deletes(), (std::vector<std::string>{std::string("DELETE /connections/") + kId1,
                                                  std::string("DELETE /connections/") + kId2}));
+}
+
+TEST_F(ClosePrevious, TheFirstCloseThatFailsEndsTheOperation) {
+  refused_id_ = kId1;
+  serve(
+      R"({"connections":[)" + conn(kId2, R"(["alpha"])") + "," + conn(kId1, R"(["alpha"])") + "]}",
+      {"beta"});
+  const auto& h = handle();
+  EXPECT_EQ(text_of(run(close_previous_node_connections(h, "alpha", "beta"))), "controller_failed");
+  // The ids go in ascending order: the refused one comes first and the other is not closed.
+  EXPECT_EQ(deletes(), std::vector<std::string>{std::string("DELETE /connections/") + kId1});
 }
 
 TEST_F(ClosePrevious, RefusesBadArgumentsWithoutAsking) {

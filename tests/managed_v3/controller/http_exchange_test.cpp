@@ -421,15 +421,23 @@ TEST(HttpExchange, BrokenAnswersFail) {
   EXPECT_EQ(text(run(empty)), "controller_failed");
 }
 
-TEST(HttpExchange, LivenessIsCheckedAfterTheHead) {
+TEST(HttpExchange, LivenessIsCheckedBeforeSendingAndAfterTheHead) {
+  Script gone;
+  gone.alive = [] { return common::IoResult<void>(common::fail(generation_cancelled())); };
+  auto o = run(gone);
+  EXPECT_EQ(text(o), "controller_generation_cancelled");
+  EXPECT_EQ(o.request, "") << "sent to a core that was given up";
+
+  // The body never comes: only the check after the head can end the exchange.
   int calls = 0;
   Script s;
-  s.answer = head("200 OK", "Content-Length: 2\r\n") + "{}";
+  s.answer = head("200 OK", "Content-Length: 2\r\n") + "{";
+  s.close_after_answer = false;
   s.alive = [&calls]() -> common::IoResult<void> {
     if (++calls >= 2) return common::fail(generation_cancelled());
     return {};
   };
-  auto o = run(s);
+  o = run(s);
   EXPECT_EQ(text(o), "controller_generation_cancelled");
   EXPECT_EQ(calls, 2);
 }

@@ -10,6 +10,7 @@
 
 #include "core_fixture.h"
 #include "managed_v3/controller/limits.h"
+#include "managed_v3/controller/racing.h"
 #include "managed_v3/controller/tcp_ownership.h"
 #include "managed_v3/controller/transport.h"
 
@@ -224,6 +225,7 @@ TEST_F(Transport, RefusedConnectIsControllerFailed) {
     closed_port = probe.local_endpoint().port();
   }
   auto h = make_handle(closed_port, {"a", "b"});
+  ASSERT_TRUE(h);
   EXPECT_EQ(text(send(*h, kUnreached)), "controller_failed");
 }
 
@@ -242,6 +244,28 @@ TEST_F(Transport, CoreExitWhileWaitingEndsThroughTheWatcher) {
 
 TEST_F(Transport, ClearedGenerationFlagEndsTheRequest) {
   expect_watcher_ends_the_request([this] { flag_->store(false); });
+}
+
+// An answer that waits on the clock itself, behind the deadline's own wait: both end on the same
+// wake-up, the deadline's first.
+Awaitable<common::IoResult<std::string>> answered_at(common::async::Clock& clock,
+                                                     common::async::Clock::Instant at) {
+  auto yielding = asio::post(co_await asio::this_coro::executor, common::async::use_awaitable);
+  co_await std::move(yielding);
+  auto sleeping = clock.sleep_until(at);
+  (void)co_await std::move(sleeping);
+  co_return std::string("answer");
+}
+
+TEST_F(Transport, AnAnswerCompleteOnTheDeadlinesWakeUpWins) {
+  constexpr auto kLimit = 100ms;
+  auto raced =
+      start(detail::within_limit(*clock_, kLimit, answered_at(*clock_, clock_->now() + kLimit)));
+  ASSERT_TRUE(run_until([&] { return clock_->sleepers() == 2; }));
+  advance(kLimit);
+  ASSERT_TRUE(raced.has_value());
+  ASSERT_TRUE(raced.value().has_value()) << "the deadline won over a complete answer";
+  EXPECT_EQ(text(*raced.value()), "ok:answer");
 }
 
 TEST_F(Transport, TimeOutBeyondTheClocksRangeMeansNoDeadline) {

@@ -129,6 +129,7 @@ TEST(EntryRules, FileFacts) {
       {{0x20, 2}, TrustPosition::last, TrustKind::link_count},
       {{0x20, 0}, TrustPosition::last, TrustKind::link_count},
       {{0x20, 1}, TrustPosition::intermediate, TrustKind::not_a_folder},
+      {{0x20, 2}, TrustPosition::intermediate, TrustKind::not_a_folder},
       {{0x410, 1}, TrustPosition::intermediate, TrustKind::reparse_point},
       {{0x410, 1}, TrustPosition::drive_root, TrustKind::reparse_point},
       {{0x420, 1}, TrustPosition::last, TrustKind::reparse_point},

@@ -181,7 +181,9 @@ TEST(PathRules, ParentComponentIsRefusedAtItsPosition) {
 
   auto last = split_trusted_path(u"C:\\a\\..");
   ASSERT_TRUE(last.ok());
-  EXPECT_EQ(check_component_name(last->components.back())->value(), 0x03020000u);
+  const auto last_refused = check_component_name(last->components.back());
+  ASSERT_TRUE(last_refused);
+  EXPECT_EQ(last_refused->value(), 0x03020000u);
 }
 
 TEST(PathRules, DriveLetterPaths) {

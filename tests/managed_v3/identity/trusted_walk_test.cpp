@@ -199,6 +199,20 @@ TEST(TrustedWalk, ReportsWhereAndWhyAComponentFails) {
       {"security query fails", u"C:\\a", [](Node& n) { n.security_status = 5; }, 0x020A0005},
       {"null DACL", u"C:\\a", [](Node& n) { n.has_dacl = false; }, 0x020C0000},
       {"no owner", u"C:\\a", [](Node& n) { n.owner.reset(); }, 0x020D0000},
+      // A failed query returns neither: its result is reported, and then the missing DACL.
+      {"security query fails without DACL or owner", u"C:\\a",
+       [](Node& n) {
+         n.security_status = 5;
+         n.has_dacl = false;
+         n.owner.reset();
+       },
+       0x020A0005},
+      {"null DACL and no owner", u"C:\\a",
+       [](Node& n) {
+         n.has_dacl = false;
+         n.owner.reset();
+       },
+       0x020C0000},
       {"folder owned by a user", u"C:\\a",
        [](Node& n) {
          n.owner = sid(5, {21, 1, 2, 3, 1001});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_v3/protocol/limits.h"
+#include "tests/common/checked.h"
 
 namespace managed_v3 {
 namespace {
@@ -121,7 +122,8 @@ TEST(ResponseEnvelope, EchoesTheLargestRequestId) {
 TEST(ResponseEnvelope, TextExactlyAtTheLimitIsWrittenAndOneByteMoreIsNot) {
   // A metrics-limited error reply padded through the token's instance to exactly 4096 bytes.
   ResponseEnvelope envelope{kProtocolVersion, 1, StateToken{"", 1, 1}, Reply{ErrorCode::Busy}};
-  const std::size_t base = encode_response_envelope(envelope, kOrdinaryRequestLimit)->size();
+  const std::size_t base =
+      test_support::value_of(encode_response_envelope(envelope, kOrdinaryRequestLimit)).size();
   envelope.token.service_instance.assign(kReadMetricsReplyLimit - base, 'x');
   const auto exact = encode_response_envelope(envelope, kReadMetricsReplyLimit);
   ASSERT_TRUE(exact.ok());

@@ -87,6 +87,39 @@ class ControllerRequests : public ::testing::Test {
     return std::move(*result);
   }
 
+  using Outcome = std::optional<RuntimeResult<managed_v3::Reply>>;
+
+  // Starts the request; `out` holds its result once it has ended.
+  void start(Request r, Outcome& out) {
+    boost::asio::co_spawn(io_, run_into(runtime_, std::move(r), &out), boost::asio::detached);
+  }
+
+  // Runs everything that is ready without waiting for I/O: a request that has not ended then waits
+  // for something else (the operation lock, or the core).
+  void drain() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  // Runs until the request has ended; false when it did not end within the hang guard.
+  bool finish(const Outcome& out) {
+    io_.restart();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!out && std::chrono::steady_clock::now() < guard) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+      io_.restart();
+    }
+    return out.has_value();
+  }
+
+  static common::async::Awaitable<void> run_into(std::shared_ptr<ManagedRuntime> runtime,
+                                                 Request request, Outcome* out) {
+    auto operation = run_controller_request(std::move(runtime), std::move(request));
+    auto outcome = co_await std::move(operation);
+    out->emplace(std::move(outcome));
+  }
+
   static std::string code_of(const RuntimeResult<managed_v3::Reply>& r) {
     if (r) return "ok";
     return std::string(managed_v3::wire_name(r.error()));
@@ -133,6 +166,9 @@ TEST_F(ControllerRequests, TheTokenIsComparedInstanceFirstThenIntentThenGenerati
 
 TEST_F(ControllerRequests, WithoutARunningCoreOrReadyLifecycleTheAnswerIsNotReady) {
   EXPECT_EQ(code_of(run(request(managed_v3::ReadMetricsRequest{}))), "not_ready");
+  // A ready lifecycle is not enough without a core in the slot.
+  record_lifecycle(*runtime_, 0, Lifecycle::Ready, std::nullopt, &spec_);
+  EXPECT_EQ(code_of(run(request(managed_v3::ReadMetricsRequest{}))), "not_ready");
   install_core();
   record_lifecycle(*runtime_, 0, Lifecycle::Failed, managed_v3::ErrorCode::CoreFailed, nullptr);
   EXPECT_EQ(code_of(run(request(managed_v3::CloseAllConnectionsRequest{}))), "not_ready");
@@ -140,6 +176,8 @@ TEST_F(ControllerRequests, WithoutARunningCoreOrReadyLifecycleTheAnswerIsNotRead
 }
 
 TEST_F(ControllerRequests, AProbeTimeOutOutsideItsRangeIsAnInvalidSpecification) {
+  // The gates come first.
+  EXPECT_EQ(code_of(run(request(probe(499)))), "not_ready");
   install_core();
   core_.start(ok_answer(R"({"delay":87})"));
   EXPECT_EQ(code_of(run(request(probe(499)))), "invalid_managed_spec");
@@ -171,6 +209,97 @@ TEST_F(ControllerRequests, ABusyPermitPoolRefusesWithoutAskingTheCore) {
   ASSERT_TRUE(eighth);
   EXPECT_EQ(code_of(run(request(probe(500, managed_v3::ProbePriority::Catalog)))), "busy");
   EXPECT_EQ(core_.accepted(), 2u);
+}
+
+TEST_F(ControllerRequests, TheTokenAndThePermitAreRefusedWithoutWaitingForTheOperationLock) {
+  install_core();
+  auto metrics = runtime_->metrics_reads().try_acquire();
+  ASSERT_TRUE(metrics);
+  auto held = runtime_->core_slot().try_lock();
+  ASSERT_TRUE(held);
+  // A stale token is a conflict even while its permit pool is busy.
+  auto stale = request(managed_v3::ReadMetricsRequest{});
+  std::get<managed_v3::ReadMetricsRequest>(stale.value).expected.intent_epoch = 9;
+  Outcome conflict, busy;
+  start(std::move(stale), conflict);
+  start(request(managed_v3::ReadMetricsRequest{}), busy);
+  drain();
+  ASSERT_TRUE(conflict) << "the stale request waited for the operation lock";
+  EXPECT_EQ(code_of(*conflict), "intent_conflict");
+  ASSERT_TRUE(busy) << "the request without a permit waited for the operation lock";
+  EXPECT_EQ(code_of(*busy), "busy");
+}
+
+TEST_F(ControllerRequests, AStateChangeWhileWaitingForTheOperationLockIsAConflict) {
+  install_core();
+  core_.start(status_answer(204));
+  auto held = runtime_->core_slot().try_lock();
+  ASSERT_TRUE(held);
+  Outcome closed;
+  start(request(managed_v3::CloseAllConnectionsRequest{}), closed);
+  drain();
+  ASSERT_FALSE(closed) << "did not wait for the operation lock";
+  {
+    auto state = runtime_->lock_state();
+    (void)stop_current_intent(*runtime_, state);
+  }
+  held.reset();
+  ASSERT_TRUE(finish(closed));
+  EXPECT_EQ(code_of(*closed), "intent_conflict");
+  EXPECT_EQ(core_.accepted(), 0u);
+}
+
+TEST_F(ControllerRequests, ASelectionIsNotCommittedAfterAStateChangeWhileItWaitsForTheLock) {
+  install_core();
+  std::optional<common::async::AsyncMutex<CoreSlot>::Guard> held;
+  core_.route([this, &held](const SeenRequest& r) -> ServerScript {
+    if (r.line == "PUT /proxies/GLOBAL") {
+      // The operation lock is free again once the gates are passed: an apply takes it now.
+      held = runtime_->core_slot().try_lock();
+      return status_answer(204);
+    }
+    ServerScript read_back = ok_answer(R"({"now":"beta"})");
+    read_back.hold_open = true;  // the close tells that the request is over
+    return read_back;
+  });
+  managed_v3::SelectNodeRequest select;
+  select.node = "beta";
+  Outcome selected;
+  start(request(select), selected);
+  io_.restart();
+  while (!core_.saw_close() && !selected && io_.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  ASSERT_TRUE(held) << "the lock was not free after the gates";
+  drain();
+  ASSERT_FALSE(selected) << "the commit did not wait for the operation lock";
+  {
+    auto state = runtime_->lock_state();
+    (void)stop_current_intent(*runtime_, state);
+  }
+  held.reset();
+  ASSERT_TRUE(finish(selected));
+  EXPECT_EQ(code_of(*selected), "intent_conflict");
+  auto slot = runtime_->core_slot().try_lock();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ((*slot)->committed->selected_node, "alpha");
+}
+
+TEST_F(ControllerRequests, ASelectionIsNotCommittedWhenTheCoreHasLeftTheSlot) {
+  install_core();
+  core_.route([this](const SeenRequest& r) -> ServerScript {
+    if (r.line == "PUT /proxies/GLOBAL") {
+      auto slot = runtime_->core_slot().try_lock();
+      if (slot) (*slot)->running.reset();
+      return status_answer(204);
+    }
+    return ok_answer(R"({"now":"beta"})");
+  });
+  managed_v3::SelectNodeRequest select;
+  select.node = "beta";
+  EXPECT_EQ(code_of(run(request(select))), "not_ready");
+  auto slot = runtime_->core_slot().try_lock();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ((*slot)->committed->selected_node, "alpha");
 }
 
 TEST_F(ControllerRequests, ANodeListFollowsTheCommittedSpecification) {

@@ -16,6 +16,7 @@
 #include "managed_v3/controller/transport.h"
 #include "run_async.h"
 #include "stand_in_core.h"
+#include "tests/common/checked.h"
 #include "tests/common/slow_clock.h"
 
 namespace {
@@ -24,6 +25,7 @@ using namespace managed_v3;
 using namespace managed_v3::controller;
 using namespace managed_v3::controller::testing;
 using namespace std::chrono_literals;
+using test_support::value_of;
 
 // A time-out for requests whose own deadline is not the subject: only what the test sets up
 // ends them.
@@ -91,7 +93,7 @@ TEST(StandInReadiness, ConfirmsGlobalModeWithoutTun) {
   auto h = handle_of(core);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(text_of(run_async(confirm_ready(*h, kBeta, false, false))), "ok");
-  EXPECT_EQ(*run_async(read_selection(*h)), kBeta);
+  EXPECT_EQ(value_of(run_async(read_selection(*h))), kBeta);
   EXPECT_TRUE(file_exists(core.generation_folder() + L"\\cache.db"));
 }
 
@@ -305,7 +307,7 @@ TEST(StandInRequests, ClosesConnections) {
   EXPECT_EQ(text_of(run_async(close_all_connections(*h))), "ok");
   left = run_async(send_owned(get(*h, "/connections", kUnreached, 4194304)));
   ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(decode_answer<Connections>(*left)->connections.empty());
+  EXPECT_TRUE(value_of(decode_answer<Connections>(*left)).connections.empty());
 }
 
 TEST(StandInRequests, SelectionSwitchesTheGroup) {
@@ -313,7 +315,7 @@ TEST(StandInRequests, SelectionSwitchesTheGroup) {
   auto h = handle_of(core);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(text_of(run_async(select_node(*h, kGamma))), "ok");
-  EXPECT_EQ(*run_async(read_selection(*h)), kGamma);
+  EXPECT_EQ(value_of(run_async(read_selection(*h))), kGamma);
   EXPECT_EQ(text_of(run_async(select_node(*h, "delta"))), "controller_failed");
 }
 

@@ -8,6 +8,7 @@
 
 #include "managed_v3/identity/buffer_text.h"
 #include "managed_v3/identity/rejection.h"
+#include "tests/common/checked.h"
 
 namespace managed_v3::identity {
 namespace {
@@ -94,15 +95,16 @@ TEST(BufferText, TextsAreTakenOnlyFromInsideTheBuffer) {
   buffer.put(26, u"xyz");  // its NUL would lie past the end
   ASSERT_TRUE(buffer.at(4).ok());
   EXPECT_EQ(*buffer.at(4), u"ab");
-  EXPECT_EQ(*buffer.at(8), u"");
-  EXPECT_EQ(buffer.at(12).error(), BufferTextFailure::invalid);
-  EXPECT_EQ(buffer.at(26).error(), BufferTextFailure::unterminated);
-  EXPECT_EQ(buffer.at(5).error(), BufferTextFailure::misaligned);
-  EXPECT_EQ(buffer.at(32).error(), BufferTextFailure::outside);
-  EXPECT_EQ(text_in_buffer(buffer.bytes, buffer.base, buffer.base - 2).error(),
+  EXPECT_EQ(test_support::value_of(buffer.at(8)), u"");
+  EXPECT_EQ(test_support::error_of(buffer.at(12)), BufferTextFailure::invalid);
+  EXPECT_EQ(test_support::error_of(buffer.at(26)), BufferTextFailure::unterminated);
+  EXPECT_EQ(test_support::error_of(buffer.at(5)), BufferTextFailure::misaligned);
+  EXPECT_EQ(test_support::error_of(buffer.at(32)), BufferTextFailure::outside);
+  EXPECT_EQ(test_support::error_of(text_in_buffer(buffer.bytes, buffer.base, buffer.base - 2)),
             BufferTextFailure::outside);
-  EXPECT_EQ(text_in_buffer(buffer.bytes, buffer.base, 0).error(), BufferTextFailure::outside);
-  EXPECT_EQ(buffer.at(31).error(), BufferTextFailure::misaligned);
+  EXPECT_EQ(test_support::error_of(text_in_buffer(buffer.bytes, buffer.base, 0)),
+            BufferTextFailure::outside);
+  EXPECT_EQ(test_support::error_of(buffer.at(31)), BufferTextFailure::misaligned);
 }
 
 }  // namespace

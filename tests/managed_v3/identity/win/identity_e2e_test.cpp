@@ -85,6 +85,20 @@ TEST_F(InstallTree, ASecondInstanceIsAnotherClientOfTheSameUser) {
   second.finish();
 }
 
+TEST_F(InstallTree, AClientThatEndsWhileItIsIdentifiedIsRejected) {
+  auto client = test_support::start_client(expected_);
+  ASSERT_TRUE(client.connected());
+  // It ends once its process, token and session have been read, before its image is checked.
+  auto identity =
+      identify_pipe_client(client.server.get(), [&]() -> common::IoResult<std::wstring> {
+        ::TerminateProcess(client.process.get(), 1);
+        ::WaitForSingleObject(client.process.get(), 10000);
+        return expected_;
+      });
+  ASSERT_FALSE(identity.ok());
+  EXPECT_TRUE(is_identity_rejected(identity.error()));
+}
+
 TEST_F(InstallTree, ACopyInAnotherFolderIsRejected) {
   auto client = test_support::start_client(elsewhere_);
   ASSERT_TRUE(client.connected());

@@ -16,12 +16,14 @@
 #include "managed_v3/identity/win/trusted_path.h"
 #include "managed_v3/identity/win/trusted_walk_system.h"
 #include "test_support.h"
+#include "tests/common/checked.h"
 #include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
 namespace {
 
 using common::win::UniqueHandle;
+using test_support::value_of;
 
 std::uint32_t refusal_of(std::wstring_view path) {
   auto chain = open_trusted_path(path);
@@ -171,15 +173,17 @@ TEST(FileIdentity, SameFileAndFinalPaths) {
     auto a_link = open(link);
     ASSERT_TRUE(a.valid() && a_again.valid() && b.valid() && a_link.valid());
 
-    EXPECT_TRUE(*same_file(a.get(), a_again.get()));
-    EXPECT_TRUE(*same_file(a.get(), a_link.get()));
-    EXPECT_FALSE(*same_file(a.get(), b.get()));
+    EXPECT_TRUE(value_of(same_file(a.get(), a_again.get())));
+    EXPECT_TRUE(value_of(same_file(a.get(), a_link.get())));
+    EXPECT_FALSE(value_of(same_file(a.get(), b.get())));
 
     // The same file opened with other letter case has the same normalised final path; a second
     // link to it does not.
-    EXPECT_EQ(*final_path_of_handle(a.get()), *final_path_of_handle(a_again.get()));
-    EXPECT_NE(*final_path_of_handle(a.get()), *final_path_of_handle(a_link.get()));
-    EXPECT_NE(final_path_of_handle(a.get())->find(L"First.txt"), std::wstring::npos);
+    EXPECT_EQ(value_of(final_path_of_handle(a.get())),
+              value_of(final_path_of_handle(a_again.get())));
+    EXPECT_NE(value_of(final_path_of_handle(a.get())),
+              value_of(final_path_of_handle(a_link.get())));
+    EXPECT_NE(value_of(final_path_of_handle(a.get())).find(L"First.txt"), std::wstring::npos);
 
     auto broken = same_file(a.get(), INVALID_HANDLE_VALUE);
     ASSERT_FALSE(broken.ok());

@@ -11,6 +11,7 @@
 #include "managed_v3/identity/win/pipe_endpoints.h"
 #include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/service_identity.h"
+#include "tests/common/checked.h"
 #include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
@@ -59,8 +60,9 @@ TEST(ServiceBinary, AMisnamedBinaryIsUnsafeAndAnUntrustedOneRejected) {
   ASSERT_FALSE(misnamed.ok());
   EXPECT_EQ(misnamed.error().text, "unsafe_installation");
   EXPECT_EQ(misnamed.error().kind, common::IoErrorKind::other);
-  EXPECT_EQ(service_binary_paths(L"C:\\Zelvor\\resources\\Zelvor-Service.exe").error(),
-            BinaryRefusal::unsafe);
+  EXPECT_EQ(
+      test_support::error_of(service_binary_paths(L"C:\\Zelvor\\resources\\Zelvor-Service.exe")),
+      BinaryRefusal::unsafe);
 
   // Wine's file owners are its one user: the trusted open refuses the folders.
   auto untrusted = check_service_binary(L"C:\\windows\\zelvor-service.exe");
