@@ -74,6 +74,10 @@ class Dispatch {
       co_return reply_with(*refused);
     }
     const Request& request = envelope.op;
+    // Everything past the gate but the queries reads the caller: never without one.
+    const bool query = request.action() == RequestAction::Capabilities ||
+                       request.action() == RequestAction::Status;
+    if (!caller_ && !query) co_return reply_with(ErrorCode::Internal);
     if (is_controller_backed(request.action())) {
       if (auto admitted = runtime::admit_controller_request(runtime_, *caller_); !admitted) {
         co_return reply_with(admitted.error());
