@@ -70,11 +70,13 @@ Awaitable<RuntimeResult<Borrowed>> borrow_core(ManagedRuntime& runtime,
     co_return common::fail(token.error());
   }
   const LaunchedCore* running = launched_core(**slot);
-  if (current_status(runtime).lifecycle != Lifecycle::Ready || !running ||
-      !running->core_handle() || !(*slot)->committed) {
+  std::shared_ptr<const controller::CoreHandle> core =
+      running ? running->core_handle() : std::shared_ptr<const controller::CoreHandle>();
+  if (current_status(runtime).lifecycle != Lifecycle::Ready || !running || !core ||
+      !(*slot)->committed) {
     co_return common::fail(ErrorCode::NotReady);
   }
-  co_return Borrowed{running->core_handle(), *(*slot)->committed};
+  co_return Borrowed{std::move(core), *(*slot)->committed};
 }
 
 // Records a switched node as the committed specification's selected node.
