@@ -88,7 +88,7 @@ struct EntryMachine {
   // The stage's journal and backups, entry by entry (kind, id, contents).
   std::map<Path, std::string> stage_state() const {
     std::map<Path, std::string> out;
-    for (const Path folder : {Path(u"journal"), Path(u"rollback")}) {
+    for (const Path& folder : {Path(u"journal"), Path(u"rollback")}) {
       for (auto& [rel, entry] : ts::tree_of(fake.files, ts::kStage + u"\\" + folder)) {
         out[folder + u"\\" + rel] = entry;
       }

@@ -1084,7 +1084,9 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
     EXPECT_EQ(record.primary, c.primary);
     EXPECT_EQ(record.recovery_error, c.recovery_error);
     EXPECT_EQ(service_road(local.services), c.road);
-    if (c.waited) EXPECT_EQ(local.clock.now() - start, *c.waited);
+    if (c.waited) {
+      EXPECT_EQ(local.clock.now() - start, *c.waited);
+    }
     for (const auto pause : local.clock.sleeps()) EXPECT_LE(pause, scm::kStatusPollInterval);
     EXPECT_EQ(local.files.open_handles(), 0u);
     EXPECT_EQ(local.services.open_handles(), 0u);

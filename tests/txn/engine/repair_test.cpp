@@ -109,7 +109,7 @@ TEST(Repair, PutsTheServiceBackAsDesiredAndVerifiesIt) {
 
   // The root typed with trailing separators or in the verbatim form is the same root: the image
   // path names it without them.
-  for (const sys::Path root : {kRoot + u"\\\\", u"\\\\?\\" + kRoot + u"\\"}) {
+  for (const sys::Path& root : {kRoot + u"\\\\", u"\\\\?\\" + kRoot + u"\\"}) {
     Installed typed;
     EXPECT_EQ(run_repair(typed.system, root).outcome, InstallOutcome::repaired);
     EXPECT_EQ(typed.service_config(), model::desired_scm_config("C:\\Apps\\Zelvor"));
