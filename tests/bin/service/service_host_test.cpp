@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "tests/common/checked.h"
 
 namespace {
 
@@ -97,8 +98,7 @@ Run run(Configure configure, bool send_stop, std::uint32_t fail_running = 0) {
   status.fail_running_with = fail_running;
   if (send_stop) sender.try_send();
   auto result = runtime.block_on(service::run_service(status, receiver, server));
-  EXPECT_TRUE(result);
-  return Run{std::move(*result), status, server.shutdown_calls};
+  return Run{test_support::value_of(std::move(result)), status, server.shutdown_calls};
 }
 
 TEST(RunService, StopEndsCleanlyWithBothExitCodesZero) {
