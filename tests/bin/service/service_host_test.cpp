@@ -85,7 +85,7 @@ class FakeServer final : public PipeServer {
 
 // A run that waits for ever (a listener never told to stop) fails its test instead of hanging the
 // program: the limit is a hang guard that no machine reaches.
-constexpr std::chrono::seconds kHangGuard{60};
+constexpr std::chrono::seconds kHangGuard{30};
 
 Awaitable<std::optional<RunOutcome>> guarded_run(service::StatusReporter& status,
                                                  common::async::StopChannel::Receiver& stop,
@@ -145,10 +145,11 @@ TEST(RunService, StopFromTheControlThreadWhileWaiting) {
     sender.try_send();
     sender.try_send();
   });
-  auto result = runtime.block_on(service::run_service(status, receiver, server));
+  auto result = runtime.block_on(guarded_run(status, receiver, server));
   control.join();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok());
+  ASSERT_TRUE(*result) << "run_service did not end within " << kHangGuard.count() << " s";
+  EXPECT_TRUE((*result)->ok());
   EXPECT_EQ(server.shutdown_calls, std::vector<bool>{true});
 }
 
@@ -159,9 +160,10 @@ TEST(RunService, ClosedStopChannelMeansStop) {
   FakeServer server(runtime.executor());
   RecordingStatus status;
   sender.release();
-  auto result = runtime.block_on(service::run_service(status, receiver, server));
+  auto result = runtime.block_on(guarded_run(status, receiver, server));
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok());
+  ASSERT_TRUE(*result) << "run_service did not end within " << kHangGuard.count() << " s";
+  EXPECT_TRUE((*result)->ok());
 }
 
 struct OutcomeCase {
