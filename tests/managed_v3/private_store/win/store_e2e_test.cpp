@@ -30,7 +30,9 @@ std::string bytes_text(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest_of(std::string_view content) {
-  return *sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  // value() throws when there is no digest: the test fails and the program goes on.
+  return sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})
+      .value();
 }
 
 std::string read_file(const fs::path& path) {
