@@ -98,6 +98,7 @@ TEST_F(Startup, RunsEveryStepInOrderAndStartsTheListener) {
   ASSERT_TRUE(shut.ended());
   EXPECT_TRUE(shut.value());
   EXPECT_TRUE(started->finished());
+  ASSERT_FALSE(steps.created->empty());
   EXPECT_TRUE(steps.created->front()->closed);
 }
 
@@ -137,6 +138,7 @@ TEST_F(Startup, ASecondStartFindsTheCellSetAndKeepsItsFirstValue) {
   auto started = start();
   EXPECT_EQ(stage_of(started), StartupStage::AlreadyInitialized);
   EXPECT_EQ(cells.managed_runtime_cell.get(), other);
+  ASSERT_FALSE(steps.created->empty());
   EXPECT_TRUE(steps.created->front()->closed);
 }
 
