@@ -4,11 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "service_fixture.h"
 
 namespace e2e {
 namespace {
+
+// Whether the system counts the process in a job; nullopt when it cannot say (asking needs query
+// access beyond the limited one under Wine).
+std::optional<bool> in_a_job(DWORD pid) {
+  common::win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  BOOL inside = FALSE;
+  if (!process || !::IsProcessInJob(process.get(), nullptr, &inside)) return std::nullopt;
+  return inside != FALSE;
+}
 
 class Road : public ::testing::Test {
  protected:
@@ -78,6 +89,18 @@ TEST_F(Road, TheClientAppliesASpecificationAndTheCoreBecomesReady) {
   const Json status = status_of(*session_);
   EXPECT_EQ(status["lifecycle"], "ready");
   EXPECT_FALSE(status["lease"].is_null());
+
+  // The service put itself into a job, and its core is in it too: the service control manager
+  // that started the service is in none, so the job can only be the service's own.
+  const std::vector<DWORD> managers = processes_named(L"services.exe");
+  ASSERT_EQ(managers.size(), 1u);
+  EXPECT_EQ(in_a_job(managers.front()), false);
+  EXPECT_EQ(in_a_job(service_->query().dwProcessId), true) << "the service runs outside a job";
+  for (const DWORD core : root_->running_cores()) {
+    EXPECT_EQ(in_a_job(core), true) << "the core runs outside the service's job";
+  }
+  EXPECT_NE(root_->lifecycle_log().find(R"("containment":"service_job")"), std::string::npos)
+      << root_->lifecycle_log();
 }
 
 TEST_F(Road, TheControllerBackedRequestsReachTheCore) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "common/async/runtime.h"
+#include "common/async/select.h"
+#include "tests/common/checked.h"
 
 namespace {
 
@@ -79,6 +83,21 @@ class FakeServer final : public PipeServer {
   std::shared_ptr<Event> stop_;
 };
 
+// A run that waits for ever (a listener never told to stop) fails its test instead of hanging the
+// program: the limit is a hang guard that no machine reaches.
+constexpr std::chrono::seconds kHangGuard{30};
+
+Awaitable<std::optional<RunOutcome>> guarded_run(service::StatusReporter& status,
+                                                 common::async::StopChannel::Receiver& stop,
+                                                 PipeServer& server) {
+  common::async::SystemClock clock;
+  auto running = service::run_service(status, stop, server);
+  auto guard = clock.sleep(kHangGuard);
+  auto raced = co_await common::async::select(std::move(running), std::move(guard));
+  if (!raced || raced->index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(*raced));
+}
+
 struct Run {
   RunOutcome outcome;
   RecordingStatus status;
@@ -96,8 +115,11 @@ Run run(Configure configure, bool send_stop, std::uint32_t fail_running = 0) {
   RecordingStatus status;
   status.fail_running_with = fail_running;
   if (send_stop) sender.try_send();
-  auto result = runtime.block_on(service::run_service(status, receiver, server));
-  EXPECT_TRUE(result);
+  auto result = test_support::value_of(runtime.block_on(guarded_run(status, receiver, server)));
+  if (!result) {
+    ADD_FAILURE() << "run_service did not end within " << kHangGuard.count() << " s";
+    throw std::runtime_error("run_service did not end");
+  }
   return Run{std::move(*result), status, server.shutdown_calls};
 }
 
@@ -123,10 +145,11 @@ TEST(RunService, StopFromTheControlThreadWhileWaiting) {
     sender.try_send();
     sender.try_send();
   });
-  auto result = runtime.block_on(service::run_service(status, receiver, server));
+  auto result = runtime.block_on(guarded_run(status, receiver, server));
   control.join();
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok());
+  ASSERT_TRUE(*result) << "run_service did not end within " << kHangGuard.count() << " s";
+  EXPECT_TRUE((*result)->ok());
   EXPECT_EQ(server.shutdown_calls, std::vector<bool>{true});
 }
 
@@ -137,9 +160,10 @@ TEST(RunService, ClosedStopChannelMeansStop) {
   FakeServer server(runtime.executor());
   RecordingStatus status;
   sender.release();
-  auto result = runtime.block_on(service::run_service(status, receiver, server));
+  auto result = runtime.block_on(guarded_run(status, receiver, server));
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->ok());
+  ASSERT_TRUE(*result) << "run_service did not end within " << kHangGuard.count() << " s";
+  EXPECT_TRUE((*result)->ok());
 }
 
 struct OutcomeCase {

@@ -108,6 +108,9 @@ TEST_P(OpenServiceStoreOrder, TheFirstFailingStepDecides) {
   } else {
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)->service_instance(), std::string(64, 'a'));
+    // Only a failed self-assignment gives every core a job of its own.
+    EXPECT_EQ((*opened)->per_core_job(),
+              GetParam().outcome.containment == ContainmentResult::PerChildJobs);
   }
 }
 

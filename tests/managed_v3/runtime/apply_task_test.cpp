@@ -356,6 +356,10 @@ TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {
        [](FakePlatform& p) {
          p.spawns = {SpawnOutcome::ok, SpawnOutcome::fails};
        }},
+      {"restored core cannot be given its job",
+       [](FakePlatform& p) {
+         p.spawns = {SpawnOutcome::ok, SpawnOutcome::job_fails};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +380,10 @@ TEST(ApplyTask, FailedRestoreEndsStoppedWithTheFirstLaunchError) {
     EXPECT_EQ(h.committed(), std::nullopt);
     EXPECT_TRUE(h.platform->folders->live.empty());
     EXPECT_FALSE(h.supervisor_registered());
+    for (const auto& process : h.platform->processes) {
+      EXPECT_FALSE(process->running);
+      EXPECT_FALSE(process->dropped_while_running) << "a core must be reaped, not dropped";
+    }
     expect_ended_cleanly(h);
   }
 }
@@ -466,9 +474,14 @@ TEST(ApplyTask, AGivenUpTicketDuringReadinessRestoresThePrevious) {
   CoreHarness h;
   apply_first(h);
   h.platform->ready = never_ready;
-  h.platform->during_attempt = [&h] {
+  // The cores that were still asked after the cancel.
+  std::vector<std::uint32_t> asked;
+  h.platform->during_attempt = [&h, &asked] {
     h.platform->during_attempt = nullptr;
-    h.platform->ready = [](FakeProcess&, const auto&) { return true; };
+    h.platform->ready = [&asked](FakeProcess& p, const auto&) {
+      asked.push_back(p.id);
+      return true;
+    };
     h.ticket->cancel();
   };
   auto run = h.start_apply(second_spec());
@@ -477,9 +490,42 @@ TEST(ApplyTask, AGivenUpTicketDuringReadinessRestoresThePrevious) {
   EXPECT_EQ(run.value()->outcome, ApplyOutcome::RestoredPrevious);
   EXPECT_EQ(run.value()->error, ErrorCode::DeadlineExceeded);
   EXPECT_EQ(h.committed(), first_spec());
-  // The cancel gave the new core's generation up at once.
-  EXPECT_EQ(h.platform->processes.size(), 3u);
+  // The cancel gave the new core's generation up at once: the request in flight to it was cut
+  // off, and only the restored core was asked.
+  ASSERT_EQ(h.platform->processes.size(), 3u);
   EXPECT_FALSE(h.platform->processes[1]->running);
+  EXPECT_EQ(asked, std::vector<std::uint32_t>{h.platform->processes[2]->id});
+}
+
+// A ticket given up while the old core is being stopped: the new generation is never started,
+// and the previous specification comes back in a fresh one.
+TEST(ApplyTask, ATicketGivenUpWhileTheOldCoreEndsNeverStartsTheNewCore) {
+  CoreHarness h;
+  apply_first(h);
+  const auto old_core = h.platform->last();
+  // The old core takes its time to end once told to.
+  old_core->ignore_terminate = true;
+  auto run = h.start_apply(second_spec());
+  ASSERT_TRUE(h.drive([&] { return !old_core->child_terminations.empty(); }, 2s));
+  h.run();
+  // Nothing new starts while the old core still runs.
+  EXPECT_FALSE(run.ended());
+  EXPECT_EQ(h.platform->processes.size(), 1u);
+  h.ticket->cancel();
+  old_core->exit(1);
+  ASSERT_TRUE(h.drive([&] { return run.ended(); }));
+  ASSERT_TRUE(run.has_value() && run.value());
+  EXPECT_EQ(run.value()->outcome, ApplyOutcome::RestoredPrevious);
+  EXPECT_EQ(run.value()->error, ErrorCode::DeadlineExceeded);
+  EXPECT_EQ(run.value()->status.token.generation, 2u);
+  EXPECT_FALSE(old_core->dropped_while_running) << "the old core must be reaped, not dropped";
+  // After the old core only the restored one was started.
+  EXPECT_EQ(h.platform->processes.size(), 2u);
+  EXPECT_EQ(h.committed(), first_spec());
+  // The new generation's folder went unused; the restored core runs from a fresh one.
+  EXPECT_EQ(h.platform->folders->released, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(h.platform->folders->live, std::vector<std::uint64_t>{2});
+  expect_ended_cleanly(h);
 }
 
 TEST(ApplyTask, TicketCancelledWhileTheOldSupervisorStepsAsidePreservesTheRunningCore) {
@@ -504,6 +550,41 @@ TEST(ApplyTask, TicketCancelledWhileTheOldSupervisorStepsAsidePreservesTheRunnin
   EXPECT_TRUE(h.supervisor_registered());
   h.platform->processes.front()->exit(9);
   ASSERT_TRUE(h.drive([&] { return h.platform->processes.size() == 2; }, 2s));
+}
+
+// A relaunch by the old supervisor that completes while the apply prepares raises the generation
+// before the apply checks the token again: the apply ends with the bare conflict and the relaunched
+// core runs on under the same supervisor.
+TEST(ApplyTask, ARelaunchDuringThePreparationMakesTheTokenCheckRefuseWithABareCode) {
+  CoreHarness h;
+  apply_first(h);
+  const std::size_t from = h.sink->records.size();
+  h.hold_blocking = true;
+  auto run = h.start_apply(second_spec());
+  h.run();
+  ASSERT_EQ(h.blocking_runs, 2);
+  // The apply's preparation is held; the supervisor's relaunch is not.
+  h.hold_blocking = false;
+  const auto supervisor_flag = (*h.runtime->lock_supervisor())->stop;
+  h.platform->processes.front()->exit(9);
+  ASSERT_TRUE(h.drive(
+      [&] { return h.status().lifecycle == Lifecycle::Ready && h.runtime->generation() == 2; },
+      2s));
+  h.release_blocking();
+  ASSERT_TRUE(h.drive([&] { return run.ended(); }, 2s));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_FALSE(run.value());
+  EXPECT_EQ(run.value().error(), ErrorCode::GenerationConflict);
+  EXPECT_EQ(h.records(from),
+            (Records{rec(Lifecycle::Preparing), rec(Lifecycle::Restoring, ErrorCode::CoreFailed),
+                     rec(Lifecycle::Ready)}));
+  ASSERT_EQ(h.platform->processes.size(), 2u);
+  EXPECT_TRUE(h.platform->processes.back()->running);
+  // Both prepared the generation after 1: the old core's folder and the apply's own went away.
+  EXPECT_EQ(h.platform->folders->released, (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_TRUE(h.supervisor_registered());
+  EXPECT_EQ((*h.runtime->lock_supervisor())->stop, supervisor_flag);
+  expect_ended_cleanly(h);
 }
 
 // A relaunch by the old supervisor that lands after the apply checked the token (step 9) raises
@@ -587,6 +668,8 @@ TEST(ApplyTask, PerCoreJobsAreAskedForAndClosedWithTheCore) {
   h.stop();
   ASSERT_TRUE(h.drive([&] { return h.watchers.back().ended(); }));
   EXPECT_TRUE(h.platform->last()->job_closed);
+  // What the core started ends with its job before its folder is removed.
+  EXPECT_EQ(h.platform->folders->events, (std::vector<std::string>{"job 1000", "folder 1"}));
 }
 
 }  // namespace

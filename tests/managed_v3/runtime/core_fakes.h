@@ -80,16 +80,32 @@ class FakeLiveProcess final : public LiveCoreProcess {
   std::shared_ptr<FakeProcess> process_;
 };
 
+// The folders of prepared generations: which exist, and in which order they were released.
+struct FakeFolders {
+  std::vector<std::uint64_t> live;
+  std::vector<std::uint64_t> released;
+  // Closed jobs ("job" and the process id) and released folders ("folder" and the generation), in
+  // order.
+  std::vector<std::string> events;
+  bool exists(std::uint64_t generation) const {
+    return std::find(live.begin(), live.end(), generation) != live.end();
+  }
+};
+
 class FakeChild final : public CoreChild {
  public:
-  FakeChild(std::shared_ptr<FakeProcess> process, bool has_job)
-      : process_(std::move(process)), has_job_(has_job) {}
+  FakeChild(std::shared_ptr<FakeProcess> process, bool has_job,
+            std::shared_ptr<FakeFolders> folders = nullptr)
+      : process_(std::move(process)), has_job_(has_job), folders_(std::move(folders)) {}
   ~FakeChild() override {
     if (process_->running) {
       process_->dropped_while_running = true;
       process_->exit(1);
     }
-    if (has_job_) process_->job_closed = true;
+    if (has_job_) {
+      process_->job_closed = true;
+      if (folders_) folders_->events.push_back("job " + std::to_string(process_->id));
+    }
   }
 
   common::Result<bool, ErrorCode> has_exited() override {
@@ -118,15 +134,7 @@ class FakeChild final : public CoreChild {
  private:
   std::shared_ptr<FakeProcess> process_;
   bool has_job_;
-};
-
-// The folders of prepared generations: which exist, and in which order they were released.
-struct FakeFolders {
-  std::vector<std::uint64_t> live;
-  std::vector<std::uint64_t> released;
-  bool exists(std::uint64_t generation) const {
-    return std::find(live.begin(), live.end(), generation) != live.end();
-  }
+  std::shared_ptr<FakeFolders> folders_;
 };
 
 class FakeGeneration final : public PreparedGeneration {
@@ -139,6 +147,7 @@ class FakeGeneration final : public PreparedGeneration {
   ~FakeGeneration() override {
     std::erase(folders_->live, number_);
     folders_->released.push_back(number_);
+    folders_->events.push_back("folder " + std::to_string(number_));
   }
   const ManagedRuntimeSpec& spec() const override { return spec_; }
   std::uint16_t controller_port() const override { return 40000; }
@@ -206,7 +215,7 @@ class FakePlatform final : public CorePlatform {
         std::make_shared<FakeProcess>(1000 + static_cast<std::uint32_t>(processes.size()));
     processes.push_back(process);
     if (on_spawn) on_spawn(*process);
-    SpawnedCore spawned{std::make_unique<FakeChild>(process, per_core_job), {}};
+    SpawnedCore spawned{std::make_unique<FakeChild>(process, per_core_job, folders), {}};
     if (outcome == SpawnOutcome::job_fails) spawned.job = common::fail(ErrorCode::CoreFailed);
     return spawned;
   }

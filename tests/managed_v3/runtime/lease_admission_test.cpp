@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "managed_v3/runtime/lease_timer.h"
+#include "managed_v3/runtime/shutdown.h"
 #include "tests/managed_v3/runtime/runtime_harness.h"
 
 namespace runtime_test {
@@ -48,6 +52,83 @@ TEST(AdmitApply, LeaseTimeToLiveMustLieBetween5And300Seconds) {
       EXPECT_EQ(result.error(), ErrorCode::InvalidManagedSpec);
       EXPECT_EQ(h.runtime->apply_slot().available_permits(), 1u);
     }
+  }
+}
+
+// Each row sets up the refusal it names together with refusals that come later in the order; the
+// first one in the order decides, no stop is made and no permit is kept.
+TEST(AdmitApply, ChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, const std::shared_ptr<FakeClient>&)> setup;
+    std::uint32_t ttl;
+    std::optional<std::uint64_t> owner_op;
+    bool stale_generation;
+    ErrorCode result;
+  };
+  // The caller's own earlier apply with owner operation 5.
+  const auto applied_with_op_5 = [](Harness& h, const std::shared_ptr<FakeClient>& caller) {
+    auto admitted = try_apply(h, caller, kTtl, 5);
+    ASSERT_TRUE(admitted);
+    admitted->release();
+  };
+  std::optional<ApplyAdmission> running;
+  const Case cases[] = {
+      {"a recorded shutdown before a stale owner operation",
+       [&](Harness& h, const std::shared_ptr<FakeClient>& caller) {
+         applied_with_op_5(h, caller);
+         (void)request_shutdown(h.runtime, false);
+       },
+       4999, 5, false, ErrorCode::Busy},
+      {"a stale owner operation before the time to live", applied_with_op_5, 4999, 5, false,
+       ErrorCode::StaleOperation},
+      {"another client's lease before the time to live",
+       [](Harness& h, const std::shared_ptr<FakeClient>&) { applied(h, client(11)); }, 4999,
+       std::nullopt, false, ErrorCode::NotLeaseOwner},
+      {"the time to live before an ended lease is enforced",
+       [](Harness& h, const std::shared_ptr<FakeClient>& caller) {
+         applied(h, caller, 5000);
+         h.clock->advance(5500ms);
+       },
+       4999, std::nullopt, false, ErrorCode::InvalidManagedSpec},
+      {"a running apply before the expected token",
+       [&](Harness& h, const std::shared_ptr<FakeClient>& caller) {
+         auto admitted = try_apply(h, caller);
+         ASSERT_TRUE(admitted);
+         running.emplace(std::move(*admitted));
+       },
+       kTtl, std::nullopt, true, ErrorCode::Busy},
+      {"a full client table before the grant",
+       [](Harness& h, const std::shared_ptr<FakeClient>&) {
+         for (std::uint32_t pid = 100; pid < 116; ++pid) {
+           ASSERT_TRUE(stop_owner_op(*h.runtime, client(pid), h.stop_token(), 1));
+         }
+         record_lifecycle(*h.runtime, h.runtime->intent_epoch(), Lifecycle::Stopped, std::nullopt,
+                          nullptr);
+       },
+       kTtl, 1, false, ErrorCode::Busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto caller = client(10);
+    c.setup(h, caller);
+    h.run();
+    const std::uint64_t epoch = h.runtime->intent_epoch();
+    const std::size_t permits = h.runtime->apply_slot().available_permits();
+    const std::optional<Lease> lease = h.runtime->lock_state()->lease;
+    StateToken expected = h.token();
+    if (c.stale_generation) expected.generation = 7;
+    expect_error(admit_apply(h.runtime, caller, expected, c.ttl, c.owner_op), c.result);
+    EXPECT_EQ(h.runtime->intent_epoch(), epoch);
+    EXPECT_EQ(h.runtime->apply_slot().available_permits(), permits);
+    const std::optional<Lease> after = h.runtime->lock_state()->lease;
+    EXPECT_EQ(after.has_value(), lease.has_value());
+    if (after && lease) {
+      EXPECT_EQ(after->owner, lease->owner);
+      EXPECT_EQ(after->deadline, lease->deadline);
+    }
+    running.reset();
   }
 }
 
@@ -223,16 +304,26 @@ TEST(LeaseTimer, TwoChecksAreExactlyOnePeriodApart) {
 }
 
 TEST(LeaseTimer, EndsALeaseWhoseOwnerExited) {
-  Harness h;
-  spawn_lease_timer(h.runtime);
-  h.run();
-  auto owner = client(10);
-  applied(h, owner, 300000);
-  owner->exit();
-  h.clock->advance(1s);
-  h.run();
-  EXPECT_EQ(h.runtime->intent_epoch(), 1u);
-  EXPECT_EQ(h.status().stop_reason, StopReason::ClientExited);
+  struct Case {
+    const char* name;
+    std::uint32_t ttl;
+    StopReason reason;
+  };
+  // When the time has run out too, the time decides.
+  for (const auto& c : {Case{"time left", 300000, StopReason::ClientExited},
+                        Case{"time run out", 5000, StopReason::LeaseExpired}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    spawn_lease_timer(h.runtime);
+    h.run();
+    auto owner = client(10);
+    applied(h, owner, c.ttl);
+    owner->exit();
+    h.clock->advance(5s);
+    h.run();
+    EXPECT_EQ(h.runtime->intent_epoch(), 1u);
+    EXPECT_EQ(h.status().stop_reason, c.reason);
+  }
 }
 
 TEST(LeaseTimer, AWallClockMovedPastTheDeadlineEndsTheLease) {
@@ -268,19 +359,34 @@ TEST(RenewLease, ChecksInOrder) {
     std::shared_ptr<FakeClient> caller;
     StopToken expected;
     bool lease_marked_expired;
+    bool deadline_passed;
     ErrorCode result;
   };
   const Case cases[] = {
-      {"no lease", false, owner, {kInstance, 0}, false, ErrorCode::LeaseExpired},
-      {"not the owner", true, other, {std::string(64, 'b'), 5}, false, ErrorCode::NotLeaseOwner},
-      {"instance", true, owner, {std::string(64, 'b'), 5}, true, ErrorCode::InstanceConflict},
-      {"marked expired", true, owner, {kInstance, 5}, true, ErrorCode::LeaseExpired},
-      {"intent epoch", true, owner, {kInstance, 5}, false, ErrorCode::IntentConflict},
+      {"no lease", false, owner, {kInstance, 0}, false, false, ErrorCode::LeaseExpired},
+      {"not the owner",
+       true,
+       other,
+       {std::string(64, 'b'), 5},
+       false,
+       false,
+       ErrorCode::NotLeaseOwner},
+      {"instance",
+       true,
+       owner,
+       {std::string(64, 'b'), 5},
+       true,
+       false,
+       ErrorCode::InstanceConflict},
+      {"marked expired", true, owner, {kInstance, 5}, true, false, ErrorCode::LeaseExpired},
+      {"ended by its time", true, owner, {kInstance, 5}, false, true, ErrorCode::LeaseExpired},
+      {"intent epoch", true, owner, {kInstance, 5}, false, false, ErrorCode::IntentConflict},
   };
   for (const auto& c : cases) {
     Harness h;
     if (c.with_lease) applied(h, owner);
     if (c.lease_marked_expired) h.runtime->lock_state()->lease->expired = true;
+    if (c.deadline_passed) h.clock->advance(std::chrono::milliseconds(kTtl));
     auto result = renew_lease(*h.runtime, *c.caller, c.expected);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.result) << c.name;

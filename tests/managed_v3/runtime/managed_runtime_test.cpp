@@ -80,6 +80,7 @@ TEST(AdvanceIntent, RefusesAWrongInstanceAStaleEpochAndTheLargestEpoch) {
       {{std::string(64, 'b'), 4}, ErrorCode::InstanceConflict},
       {{kInstance, 3}, ErrorCode::IntentConflict},
       {{kInstance, kCounterMax}, ErrorCode::Internal},
+      {{std::string(64, 'b'), kCounterMax}, ErrorCode::InstanceConflict},
   };
   for (const auto& c : cases) {
     auto state = h.runtime->lock_state();

@@ -50,6 +50,7 @@ TEST(Shutdown, ASecondRequestJoinsTheFirstAndBothWaitersGetTheSameOutcome) {
   h.run();
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_FALSE(a.value());
+  ASSERT_FALSE(b.value());
   EXPECT_EQ(a.value().error(), ErrorCode::CoreFailed);
   EXPECT_EQ(b.value().error(), ErrorCode::CoreFailed);
   EXPECT_EQ(h.watcher.calls.size(), 1u);

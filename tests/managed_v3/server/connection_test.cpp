@@ -374,6 +374,9 @@ TEST_F(Connection, AnApplyThatRunsPastTwentySecondsIsCancelledAndGoesOnInTheBack
   EXPECT_FALSE(served.ended());
   ASSERT_NO_FATAL_FAILURE(expect_ends_exactly_at(served, milliseconds(20000)));
   EXPECT_EQ(error_of(served.reply()), "deadline_exceeded");
+  // The task is told to give up: its next check of the ticket ends it.
+  ASSERT_TRUE(ops.last_ticket);
+  EXPECT_TRUE(ops.last_ticket->is_cancelled());
   // The task still holds the apply permit until it ends by itself.
   EXPECT_EQ(h.runtime->apply_slot().available_permits(), 0u);
   ops.apply_results.push_back(code(ErrorCode::DeadlineExceeded));

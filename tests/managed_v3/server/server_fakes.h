@@ -131,6 +131,8 @@ struct ScriptedOperations {
   bool apply_throws = false;
   int applies = 0;
   bool admission_seen_with_permit = false;
+  // The ticket of the last apply task started.
+  std::shared_ptr<ApplyTicket> last_ticket;
   std::vector<managed_v3::Request> controller_requests;
   std::deque<managed_v3::server::ControllerRequestResult> controller_results;
   bool controller_dropped = false;
@@ -157,6 +159,7 @@ struct ScriptedOperations {
       managed_v3::ManagedRuntimeSpec) {
     ++self->applies;
     self->admission_seen_with_permit = admission.holds_permit();
+    self->last_ticket = admission.ticket();
     auto gate = self->gate.subscribe();
     while (self->apply_results.empty() && !self->apply_throws) {
       if (!co_await gate.changed()) co_return common::fail(ErrorCode::Cancelled);

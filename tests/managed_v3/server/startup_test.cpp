@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "managed_v3/runtime/lease_admission.h"
 #include "tests/managed_v3/server/server_fakes.h"
 
@@ -63,7 +65,11 @@ class Startup : public ::testing::Test {
   Outcome start() {
     auto started = h.scheduler.start(managed_v3::server::start_server(steps, cells));
     h.run();
-    EXPECT_TRUE(started.ended());
+    if (!started.has_value()) {
+      // Start-up never waits: one that did not end fails this test and the program goes on.
+      ADD_FAILURE() << "start-up did not end";
+      throw std::runtime_error("start-up did not end");
+    }
     return std::move(started.value());
   }
   static std::optional<StartupStage> stage_of(const Outcome& outcome) {
@@ -92,12 +98,14 @@ TEST_F(Startup, RunsEveryStepInOrderAndStartsTheListener) {
   ASSERT_TRUE(shut.ended());
   EXPECT_TRUE(shut.value());
   EXPECT_TRUE(started->finished());
+  ASSERT_FALSE(steps.created->empty());
   EXPECT_TRUE(steps.created->front()->closed);
 }
 
 TEST_F(Startup, AFailedGrantStopsBeforeAnyFileIsTouched) {
   steps.grant_fails = true;
   auto started = start();
+  ASSERT_FALSE(started);
   EXPECT_EQ(stage_of(started), StartupStage::QueryAccess);
   EXPECT_EQ(started.error().text(), "IO error: managed_v3_startup_stage:1201");
   EXPECT_EQ(steps.calls, std::vector<std::string>{"grant"});
@@ -118,6 +126,7 @@ TEST_F(Startup, TheStoresOwnStageIsReported) {
 TEST_F(Startup, AFailedFirstInstanceIsThePipeStageAndLeavesTheCellEmpty) {
   steps.pipe_fails = true;
   auto started = start();
+  ASSERT_FALSE(started);
   EXPECT_EQ(stage_of(started), StartupStage::Pipe);
   EXPECT_EQ(started.error().text(), "IO error: managed_v3_startup_stage:1205");
   EXPECT_EQ(cells.managed_runtime_cell.get(), nullptr);
@@ -129,6 +138,7 @@ TEST_F(Startup, ASecondStartFindsTheCellSetAndKeepsItsFirstValue) {
   auto started = start();
   EXPECT_EQ(stage_of(started), StartupStage::AlreadyInitialized);
   EXPECT_EQ(cells.managed_runtime_cell.get(), other);
+  ASSERT_FALSE(steps.created->empty());
   EXPECT_TRUE(steps.created->front()->closed);
 }
 

@@ -30,7 +30,9 @@ std::string bytes_text(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest_of(std::string_view content) {
-  return *sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  // value() throws when there is no digest: the test fails and the program goes on.
+  return sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})
+      .value();
 }
 
 std::string read_file(const fs::path& path) {
@@ -275,13 +277,16 @@ TEST_F(InstallRoot, WriteAtomicallyNeverReplaces) {
   ASSERT_TRUE(create_private_dir(folder.wstring()));
   const fs::path destination = folder / "managed.yaml";
 
-  auto written = write_atomically(destination.wstring(), "first");
-  ASSERT_TRUE(written);
-  EXPECT_FALSE(written->empty());
-  EXPECT_EQ(read_file(destination), "first");
-  EXPECT_FALSE(fs::exists(folder / "managed.pending"));
+  {
+    auto written = write_atomically(destination.wstring(), "first");
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->empty());
+    EXPECT_EQ(read_file(destination), "first");
+    EXPECT_FALSE(fs::exists(folder / "managed.pending"));
+  }
 
-  // An existing destination stays; the new temporary file is left behind.
+  // An existing destination stays, though no handle holds it any more; the new temporary file is
+  // left behind.
   auto again = write_atomically(destination.wstring(), "second");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrorCode::UnsafeStorage);

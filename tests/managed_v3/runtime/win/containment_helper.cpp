@@ -1,6 +1,7 @@
 // Plays the service for one core: contains itself as the service does, starts the core from the
-// generation folder named on its command line, writes the containment's wire name and the core's
-// process id to the given file, and then waits to be killed.
+// generation folder named on its command line, writes the containment's wire name, the core's
+// process id and which of the helper (before and after its containment) and the core the system
+// counts in a job to the given file, and then waits to be killed.
 
 #include <windows.h>
 
@@ -20,7 +21,14 @@ int main() {
   const std::wstring core = argv[1], folder = argv[2], config = argv[3], report = argv[4];
   ::LocalFree(argv);
 
+  const auto in_a_job = [](HANDLE process) {
+    BOOL inside = FALSE;
+    if (!::IsProcessInJob(process, nullptr, &inside)) return '?';
+    return inside ? '1' : '0';
+  };
+  const char helper_before = in_a_job(::GetCurrentProcess());
   const ContainmentResult containment = contain_service_process();
+  const char helper_after = in_a_job(::GetCurrentProcess());
   win::CoreCommand command = win::core_command(core, folder, config);
   if (!win::core_environment(command)) return 3;
   auto spawned = win::spawn_contained(wants_per_core_jobs(containment), command);
@@ -28,8 +36,14 @@ int main() {
   auto reference = spawned->child->duplicate_live();
   if (!reference) return 5;
 
-  const std::string text =
-      std::string(wire_name(containment)) + "\n" + std::to_string((*reference)->id()) + "\n";
+  HANDLE core_process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, (*reference)->id());
+  if (core_process == nullptr) return 7;
+  const char core_in_job = in_a_job(core_process);
+  ::CloseHandle(core_process);
+
+  const std::string text = std::string(wire_name(containment)) + "\n" +
+                           std::to_string((*reference)->id()) + "\n" + helper_before +
+                           helper_after + core_in_job + "\n";
   HANDLE file = ::CreateFileW(report.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 6;
   DWORD written = 0;

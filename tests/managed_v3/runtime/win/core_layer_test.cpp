@@ -155,6 +155,17 @@ TEST(CoreLayer, ReleasingARunningChildEndsIt) {
   EXPECT_EQ(exit_code_of(watcher.get()), 1u);
 }
 
+// Without a job of its own the core is in no job at all: so the test itself is in none, and a job
+// that holds a core started with one can only be the core's own.
+TEST(CoreLayer, WithoutAPerCoreJobTheCoreIsInNoJob) {
+  auto spawned = spawn_contained(false, holding_command(false));
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->job);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(job_membership((*reference)->id()), Membership::outside);
+}
+
 TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
   auto spawned = spawn_contained(true, holding_command(true));
   ASSERT_TRUE(spawned);
@@ -162,11 +173,14 @@ TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
   const DWORD shell = (*reference)->id();
+  EXPECT_EQ(job_membership(shell), Membership::inside) << "the core runs outside its job";
   std::vector<DWORD> started;
   ASSERT_TRUE(
       wait_until([&] { return !(started = children_of(shell)).empty(); }, kHangGuardMilliseconds));
   auto grandchild = open_process(started.front());
   ASSERT_TRUE(grandchild);
+  EXPECT_EQ(job_membership(started.front()), Membership::inside)
+      << "what the core started runs outside the core's job";
   spawned->child.reset();
   EXPECT_EQ(::WaitForSingleObject(grandchild.get(), kHangGuardMilliseconds), WAIT_OBJECT_0)
       << "the core's own job did not end what the core started";

@@ -23,6 +23,7 @@
 #include "managed_v3/runtime/launched_core.h"
 #include "managed_v3/runtime/supervision.h"
 #include "managed_v3/runtime/win/core_platform.h"
+#include "tests/common/checked.h"
 #include "tests/common/slow_clock.h"
 #include "tests/common/win/start_process.h"
 #include "tests/managed_v3/policy/spec_fixtures.h"
@@ -166,9 +167,8 @@ class ApplyRoad : public ::testing::Test {
       ADD_FAILURE() << "no end within " << kHangGuard.count() << " s";
       throw std::runtime_error("the operation did not end");
     }
-    auto outcome = run_time_.block_on(task.join());
-    EXPECT_TRUE(outcome && *outcome) << "the operation ended abnormally";
-    return std::move(**outcome);
+    // An operation that ended abnormally fails the test here.
+    return test_support::value_of(test_support::value_of(run_time_.block_on(task.join())));
   }
 
   RuntimeResult<ApplyResult> apply(ManagedRuntimeSpec spec) {
@@ -414,7 +414,12 @@ TEST_F(ApplyRoad, KillingTheServiceProcessEndsTheCoreThroughTheServiceJob) {
   ASSERT_TRUE(wait_until([&] { return !(text = read_file(report)).empty(); }, 60000))
       << "the helper exited with " << exit_code_of(service.get());
   const auto newline = text.find('\n');
+  const auto second = text.find('\n', newline + 1);
+  ASSERT_NE(second, std::string::npos) << text;
   EXPECT_EQ(text.substr(0, newline), "service_job");
+  // Job membership of the helper before and after it contained itself, then of its core: out
+  // before (nor is this test in a job), so in after only by its own job, which the core inherits.
+  EXPECT_EQ(text.substr(second + 1), "011\n") << "the service or its core runs outside the job";
   auto core = open_process(static_cast<DWORD>(std::stoul(text.substr(newline + 1))));
   ASSERT_TRUE(core);
   EXPECT_EQ(::WaitForSingleObject(core.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));

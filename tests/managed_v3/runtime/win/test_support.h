@@ -6,6 +6,7 @@
 
 #include <tlhelp32.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,29 @@ bool wait_until(Done done, DWORD ms) {
 inline common::win::UniqueHandle open_process(DWORD pid) {
   return common::win::UniqueHandle(
       ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
+enum class Membership { inside, outside, unknown };
+
+inline std::ostream& operator<<(std::ostream& out, Membership membership) {
+  switch (membership) {
+    case Membership::inside:
+      return out << "in a job";
+    case Membership::outside:
+      return out << "in no job";
+    case Membership::unknown:
+      break;
+  }
+  return out << "unknown";
+}
+
+// Whether the system counts the process in a job (any job); unknown when it cannot say. Asking
+// needs query access beyond the limited one under Wine.
+inline Membership job_membership(DWORD pid) {
+  common::win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  BOOL inside = FALSE;
+  if (!process || !::IsProcessInJob(process.get(), nullptr, &inside)) return Membership::unknown;
+  return inside ? Membership::inside : Membership::outside;
 }
 
 // The exit code of an ended process, STILL_ACTIVE while it runs.
