@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "tests/managed_v3/controller/fake_core_process_view.h"
 #include "tests/managed_v3/controller/scripted_core.h"
 #include "tests/managed_v3/runtime/core_fakes.h"
@@ -83,7 +86,8 @@ class ControllerRequests : public ::testing::Test {
     io_.restart();
     while (!result && io_.run_one() > 0) {
     }
-    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(result.has_value()) << "the request did not end";
+    if (!result) throw std::runtime_error("the request did not end");
     return std::move(*result);
   }
 
