@@ -50,6 +50,19 @@ const sys::Path kClient = u"C:\\Apps\\Zelvor\\zelvor-client.exe";
 const std::u16string kService = u"zelvor_service";
 constexpr std::uint32_t kErrorDiskFull = 112;
 
+// The same system seen through another file system (a hooked one).
+sys::System with_files(const sys::System& system, sys::FileSystem& files) {
+  return sys::System{files,
+                     system.clock,
+                     system.program,
+                     system.services,
+                     system.service_verifier,
+                     system.registry,
+                     system.restart_manager,
+                     system.processes,
+                     system.children};
+}
+
 const std::vector<model::JournalMark> kRemovedMarks = {MarkKind::planned,
                                                        MarkKind::service_deleted,
                                                        MarkKind::runtime_retired,
@@ -403,15 +416,7 @@ TEST_F(RemoveTest, AnAbandonmentThatFailsLeavesTheRemovalToRecover) {
     }
   };
   sys::System system = install.system;
-  sys::System hooked_system{hooked,
-                            system.clock,
-                            system.program,
-                            system.services,
-                            system.service_verifier,
-                            system.registry,
-                            system.restart_manager,
-                            system.processes,
-                            system.children};
+  sys::System hooked_system = with_files(system, hooked);
   record = run_remove(hooked_system, kRoot, kStage, false);
   EXPECT_EQ(record.outcome, InstallOutcome::recovery_pending);
   EXPECT_EQ(record.recovery_error,
@@ -437,15 +442,7 @@ TEST_F(RemoveTest, TheRootCannotBeMovedAwayWhileTheRemovalRuns) {
       refusals.push_back(move ? std::nullopt : sys::win32_code(move.error()));
     }
   };
-  sys::System hooked_system{hooked,
-                            system.clock,
-                            system.program,
-                            system.services,
-                            system.service_verifier,
-                            system.registry,
-                            system.restart_manager,
-                            system.processes,
-                            system.children};
+  sys::System hooked_system = with_files(system, hooked);
   const auto record = run_remove(hooked_system, kRoot, kStage, false);
   EXPECT_EQ(record.outcome, InstallOutcome::removed);
   EXPECT_EQ(refusals, (std::vector<std::optional<std::uint32_t>>{sys::kErrorSharingViolation,
