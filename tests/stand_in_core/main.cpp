@@ -475,6 +475,30 @@ int run(int argc, wchar_t** argv) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     return 0;
   }
+  // A core that starts a process of its own only once FILE exists (so that a test decides when),
+  // a copy of itself holding for MS milliseconds, and waits for it. At most MS for FILE too.
+  if (argc == 5 && std::wstring(argv[1]) == L"--start-when" &&
+      std::wstring(argv[3]) == L"--hold-ms") {
+    const std::wstring flag = argv[2];
+    const DWORD hold = static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10));
+    for (DWORD waited = 0; ::GetFileAttributesW(flag.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited += 10) {
+      if (waited >= hold) return 9;
+      ::Sleep(10);
+    }
+    std::wstring command = L"\"" + exe + L"\" --hold-ms " + argv[4];
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &started)) {
+      return 8;
+    }
+    ::CloseHandle(started.hThread);
+    ::WaitForSingleObject(started.hProcess, hold);
+    ::CloseHandle(started.hProcess);
+    return 0;
+  }
 
   const auto faults =
       stand_in_core::parse_faults(read_file(folder + L"\\zelvor-mihomo.faults").value_or(""));

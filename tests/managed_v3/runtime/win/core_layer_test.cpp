@@ -33,20 +33,24 @@ std::wstring temp_file(const wchar_t* name) {
 // far below the holding core's own ten minutes, so that only the event under test ends a wait.
 constexpr DWORD kHangGuardMilliseconds = 60000;
 
-// A command that runs the stand-in core in its waiting mode, through cmd.exe when `through_shell`
-// so that the core is a grandchild of the test.
-CoreCommand holding_command(bool through_shell) {
+// A command that runs the stand-in core in its waiting mode.
+CoreCommand holding_command() {
   const std::wstring core = stand_in_core();
   CoreCommand command;
-  if (through_shell) {
-    command.executable = windows_directory() + L"\\system32\\cmd.exe";
-    command.command_line = L"cmd.exe /c \"\"" + core + L"\" --hold-ms 600000\"";
-  } else {
-    command.executable = core;
-    command.command_line = L"\"" + core + L"\" --hold-ms 600000";
-  }
+  command.executable = core;
+  command.command_line = L"\"" + core + L"\" --hold-ms 600000";
   command.current_directory = windows_directory();
   EXPECT_TRUE(core_environment(command));
+  return command;
+}
+
+// A core that starts a process of its own (the stand-in core, waiting) once `flag` exists: the
+// core is put into its job only after its start, and what it starts before that would not be in
+// the job.
+CoreCommand starting_command(const std::wstring& flag) {
+  CoreCommand command = holding_command();
+  command.command_line =
+      L"\"" + command.executable + L"\" --start-when \"" + flag + L"\" --hold-ms 600000";
   return command;
 }
 
@@ -87,7 +91,7 @@ TEST(CoreLayer, TheCoreSeesOnlySystemRootAndWindir) {
 }
 
 TEST(CoreLayer, AChildIsCheckedTerminatedAndWaitedWithoutBlocking) {
-  auto spawned = spawn_contained(false, holding_command(false));
+  auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
   CoreChild& child = *spawned->child;
   ASSERT_TRUE(child.has_exited());
@@ -115,7 +119,7 @@ TEST(CoreLayer, AChildIsCheckedTerminatedAndWaitedWithoutBlocking) {
 // A refused termination counts as done only once the process has really ended: a core taken for
 // ended while it runs would be waited for without end.
 TEST(CoreLayer, ARefusedTerminationCountsOnlyForAnEndedProcess) {
-  auto spawned = spawn_contained(false, holding_command(false));
+  auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
@@ -135,7 +139,7 @@ TEST(CoreLayer, ARefusedTerminationCountsOnlyForAnEndedProcess) {
 }
 
 TEST(CoreLayer, TheRuntimesReferenceEndsTheCore) {
-  auto spawned = spawn_contained(false, holding_command(false));
+  auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
@@ -145,7 +149,7 @@ TEST(CoreLayer, TheRuntimesReferenceEndsTheCore) {
 }
 
 TEST(CoreLayer, ReleasingARunningChildEndsIt) {
-  auto spawned = spawn_contained(false, holding_command(false));
+  auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
@@ -158,7 +162,7 @@ TEST(CoreLayer, ReleasingARunningChildEndsIt) {
 // Without a job of its own the core is in no job at all: so the test itself is in none, and a job
 // that holds a core started with one can only be the core's own.
 TEST(CoreLayer, WithoutAPerCoreJobTheCoreIsInNoJob) {
-  auto spawned = spawn_contained(false, holding_command(false));
+  auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(spawned->job);
   auto reference = spawned->child->duplicate_live();
@@ -167,27 +171,38 @@ TEST(CoreLayer, WithoutAPerCoreJobTheCoreIsInNoJob) {
 }
 
 TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
-  auto spawned = spawn_contained(true, holding_command(true));
+  const std::wstring flag = temp_file(L"zelvor-core-starts-");
+  ::DeleteFileW(flag.c_str());
+  auto spawned = spawn_contained(true, starting_command(flag));
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(spawned->job) << "assigning the core to its own job failed";
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
-  const DWORD shell = (*reference)->id();
-  EXPECT_EQ(job_membership(shell), Membership::inside) << "the core runs outside its job";
+  const DWORD core = (*reference)->id();
+  EXPECT_EQ(job_membership(core), Membership::inside) << "the core runs outside its job";
+  // Only now may the core start a process of its own.
+  ASSERT_TRUE(write_file(flag, ""));
   std::vector<DWORD> started;
-  ASSERT_TRUE(
-      wait_until([&] { return !(started = children_of(shell)).empty(); }, kHangGuardMilliseconds));
+  const bool found =
+      wait_until([&] { return !(started = children_of(core)).empty(); }, kHangGuardMilliseconds);
+  ::DeleteFileW(flag.c_str());
+  ASSERT_TRUE(found) << "the core started nothing";
   auto grandchild = open_process(started.front());
   ASSERT_TRUE(grandchild);
   EXPECT_EQ(job_membership(started.front()), Membership::inside)
       << "what the core started runs outside the core's job";
   spawned->child.reset();
-  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), kHangGuardMilliseconds), WAIT_OBJECT_0)
-      << "the core's own job did not end what the core started";
+  const DWORD ended = ::WaitForSingleObject(grandchild.get(), kHangGuardMilliseconds);
+  EXPECT_EQ(ended, WAIT_OBJECT_0) << "the core's own job did not end what the core started";
+  if (ended != WAIT_OBJECT_0) {
+    // Not left behind for the tests after this one.
+    common::win::UniqueHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, started.front()));
+    if (left) ::TerminateProcess(left.get(), 1);
+  }
 }
 
 TEST(CoreLayer, NothingStartsWithoutAnEnvironmentOrFromAMissingProgram) {
-  CoreCommand command = holding_command(false);
+  CoreCommand command = holding_command();
   CoreCommand bare = command;
   bare.environment.clear();
   auto refused = spawn_contained(false, bare);
