@@ -1,7 +1,9 @@
 #pragma once
-// Reading a result in a test. A result's own accessors end the program when the value or error
-// read is not there, and with it every later test of that program; these fail the one test
-// instead, with the line that read it and what the result held. Where a test body can use
+// Reading a result in a test. A result's own accessors assert that the value or error read is
+// there: where assertions are on (the native build) a wrong read ends the program, and with it
+// every later test of that program; where they are off (the release builds) it throws
+// std::bad_variant_access, which names neither the line nor what the result held. These fail the
+// one test instead, with the line that read it and what the result held. Where a test body can use
 // ASSERT_TRUE(result) first, it does; these serve where it cannot: inside an expression, a helper
 // that returns a value, or a coroutine.
 

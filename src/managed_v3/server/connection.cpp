@@ -41,6 +41,12 @@ bool is_controller_backed(RequestAction action) {
   return action >= RequestAction::ReadNodes;
 }
 
+// Every request but the two queries, which anybody may ask, acts for its caller: the identity gate
+// refuses it without a verified one, and the dispatch never reads a caller it does not have.
+bool acts_for_caller(RequestAction action) {
+  return action != RequestAction::Capabilities && action != RequestAction::Status;
+}
+
 // The apply task's codes that describe the request itself: with an owner operation the client
 // made no such mistake of its own, so they are reported as internal.
 bool is_request_fault(ErrorCode code) {
@@ -74,10 +80,7 @@ class Dispatch {
       co_return reply_with(*refused);
     }
     const Request& request = envelope.op;
-    // Everything past the gate but the queries reads the caller: never without one.
-    const bool query = request.action() == RequestAction::Capabilities ||
-                       request.action() == RequestAction::Status;
-    if (!caller_ && !query) co_return reply_with(ErrorCode::Internal);
+    if (acts_for_caller(request.action()) && !caller_) co_return reply_with(ErrorCode::Internal);
     if (is_controller_backed(request.action())) {
       if (auto admitted = runtime::admit_controller_request(runtime_, *caller_); !admitted) {
         co_return reply_with(admitted.error());
@@ -202,11 +205,11 @@ std::optional<ErrorCode> gate_request(const RequestEnvelope& envelope, bool busy
                                       bool identity_verified) {
   if (envelope.protocol != kProtocolVersion) return ErrorCode::UnsupportedProtocol;
   const RequestAction action = envelope.op.action();
-  const bool query = action == RequestAction::Capabilities || action == RequestAction::Status;
-  if (busy && !(query || action == RequestAction::Renew || action == RequestAction::Stop)) {
+  if (busy && acts_for_caller(action) && action != RequestAction::Renew &&
+      action != RequestAction::Stop) {
     return ErrorCode::Busy;
   }
-  if (!identity_verified && !query) return ErrorCode::ClientIdentityRejected;
+  if (!identity_verified && acts_for_caller(action)) return ErrorCode::ClientIdentityRejected;
   return std::nullopt;
 }
 

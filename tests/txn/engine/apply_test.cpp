@@ -480,6 +480,22 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // Stopped by an administrator but set to start automatically: it is given back stopped.
+      {"the old service stopped, and the new service fails its verification",
+       true,
+       [](F& f) {
+         fake::FakeService& service = *f.services.find(kServiceName);
+         service.state = sys::kServiceStopped;
+         service.process_id = 0;
+         service.config.start_type = 2;  // auto
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
       {"a first install whose service fails its verification",
        false,
        {},

@@ -361,6 +361,43 @@ TEST_F(RecoverTest, ACommittedInstallThatNoLongerChecksOutIsRolledBack) {
   }
 }
 
+// An administrator stopped the service before the run (leaving it set to start): undoing the run
+// gives it back stopped, as the journal recorded it.
+TEST(RecoverStoppedService, UndoingARunLeavesAServiceStoppedBeforeItStopped) {
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> cut;
+    InstallOutcome outcome;
+    model::ScmConfig config;
+  };
+  const Case cases[] = {
+      {"an update cut while placing", [](Machine& t) { t.cut_update_at("mark:placing"); },
+       InstallOutcome::rolled_back, test_support::old_config()},
+      {"a removal cut once the service was stopped",
+       [](Machine& t) {
+         fake::ArmedCrashPoint armed("remove:service_stopped");
+         EXPECT_THROW(run_remove(t.system, kRoot, kStage, false), fake::CrashedAt);
+       },
+       InstallOutcome::refused, model::desired_scm_config("C:\\Apps\\Zelvor")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    if (c.outcome == InstallOutcome::refused) {
+      ASSERT_EQ(run_apply(t.system, kRoot, kStage).outcome, InstallOutcome::committed);
+    }
+    fake::FakeService& service = *t.fake.services.find(u"zelvor_service");
+    service.state = sys::kServiceStopped;
+    service.process_id = 0;
+    c.cut(t);
+    const DiagnosticsRecord record = t.recover();
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, std::nullopt);
+    EXPECT_EQ(t.service().config, c.config);
+    EXPECT_EQ(t.service().state, scm::ServiceRunState::stopped);
+  }
+}
+
 TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification) {
   cut_update_at("mark:finalizing");
   fake::FakeService& stopped = *fake.services.find(u"zelvor_service");

@@ -350,12 +350,21 @@ TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemov
   struct Case {
     ServiceCall call;
     FailureReason reason;
+    // Stopped by an administrator beforehand (and still set to start automatically): it is put
+    // back stopped.
+    bool running = true;
   };
   const Case cases[] = {{ServiceCall::control_stop, FailureReason::service_stop_timeout},
-                        {ServiceCall::delete_service, FailureReason::scm_error}};
+                        {ServiceCall::delete_service, FailureReason::scm_error},
+                        {ServiceCall::delete_service, FailureReason::scm_error, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call));
+    SCOPED_TRACE(c.running ? "running" : "stopped");
     Installed install;
+    if (!c.running) {
+      install.fake.services.find(kService)->state = sys::kServiceStopped;
+      install.fake.services.find(kService)->process_id = 0;
+    }
     install.fake.services.fail(c.call, sys::kErrorAccessDenied);
     const auto record = install.remove();
     EXPECT_EQ(record.outcome, InstallOutcome::refused);
@@ -364,7 +373,7 @@ TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemov
     EXPECT_EQ(record.recovery_error, std::nullopt);
     const fake::FakeService* service = install.fake.services.find(kService);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(service->state, sys::kServiceRunning);
+    EXPECT_EQ(service->state, c.running ? sys::kServiceRunning : sys::kServiceStopped);
     EXPECT_EQ(service->config.start_type, 2u);
     EXPECT_TRUE(install.files.exists(kRoot + u"\\zelvor-mihomo.exe"));
     EXPECT_TRUE(install.registry_entries_left());

@@ -164,7 +164,6 @@ TEST(CoreLayer, ReleasingARunningChildEndsIt) {
 TEST(CoreLayer, WithoutAPerCoreJobTheCoreIsInNoJob) {
   auto spawned = spawn_contained(false, holding_command());
   ASSERT_TRUE(spawned);
-  ASSERT_TRUE(spawned->job);
   auto reference = spawned->child->duplicate_live();
   ASSERT_TRUE(reference);
   EXPECT_EQ(job_membership((*reference)->id()), Membership::outside);
