@@ -54,7 +54,7 @@ bench_cleanup() {
   wineserver -k 2>/dev/null || true
   # A process that the Wine server already counts as ended can outlive it: end, by id, whatever
   # still runs with this prefix.
-  for pid in $(grep -lsx "WINEPREFIX=$prefix" --null-data /proc/[0-9]*/environ |
+  for pid in $(grep -lsxF "WINEPREFIX=$prefix" --null-data /proc/[0-9]*/environ |
     sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'); do
     kill -9 "$pid" 2>/dev/null || true
   done

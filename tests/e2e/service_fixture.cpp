@@ -85,9 +85,9 @@ std::vector<std::wstring> InstallRoot::generation_folders() const {
   std::vector<std::wstring> found;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(path_ + L"\\.zelvor-service-v3", error)) {
-    if (entry.path().filename().wstring().rfind(L"generation-", 0) != 0) continue;
-    std::error_code listing;
-    if (!fs::is_empty(entry.path(), listing) || listing) found.push_back(entry.path().wstring());
+    if (entry.path().filename().wstring().rfind(L"generation-", 0) == 0) {
+      found.push_back(entry.path().wstring());
+    }
   }
   return found;
 }

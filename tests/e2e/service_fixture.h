@@ -63,10 +63,8 @@ class InstallRoot {
   }
   // The stand-in core's fault switches (see tests/stand_in_core/faults.h); empty clears them.
   void set_core_faults(const std::string& lines) const;
-  // The generation folders in the private store that still hold a file. A released generation's
-  // files are deleted at once; its emptied folder can stay under Wine, whose console host of the
-  // core keeps the folder as its current folder for a moment after the core has ended, and the
-  // service removes the folder once and leaves it when that fails.
+  // The generation folders in the private store. A released generation's folder is gone at once:
+  // the stand-in core has no console host that could keep it as its current folder.
   std::vector<std::wstring> generation_folders() const;
   // The cores running from this root (other tests may run stand-in cores of their own).
   std::vector<DWORD> running_cores() const;

@@ -163,11 +163,39 @@ TEST_F(ServiceManager, TheReleaseVerificationRefusesAServerThatIsNotLocalSystem)
   EXPECT_EQ(*running, pid);
 }
 
+// A verification that first lets the started service go on: the service's start request has been
+// answered by then.
+class ReleasingVerifier final : public sys::ServiceVerifier {
+ public:
+  ReleasingVerifier(sys::ServiceVerifier& inner, HANDLE event) : inner_(inner), event_(event) {}
+  common::IoResult<void> verify_started_service(const sys::Path& expected_binary,
+                                                Duration budget) override {
+    ::SetEvent(event_);
+    return inner_.verify_started_service(expected_binary, budget);
+  }
+
+ private:
+  sys::ServiceVerifier& inner_;
+  HANDLE event_;
+};
+
 TEST_F(ServiceManager, AServiceThatStopsDuringStartUpReportsItsCode) {
-  ASSERT_EQ(
-      outcome(apply_config(real_.services, config_for(stand_in_command(L"--exit-specific 1203")))),
-      "ok");
-  auto verified = engine::start_and_verify_service(real_.system, test_support::stand_in_path());
+  // The service stops only once its start has been answered, as on Windows, where the answer
+  // comes when the request reaches the service (Wine's comes at its first status change, and
+  // fails when that status already reads STOPPED).
+  const wchar_t* const event_name = L"Global\\zelvor-test-stand-in-stops";
+  common::win::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, event_name));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(outcome(apply_config(real_.services,
+                                 config_for(stand_in_command(L"--exit-specific 1203 --stop-on " +
+                                                             std::wstring(event_name))))),
+            "ok");
+  ReleasingVerifier releasing(real_.system.service_verifier, event.get());
+  const sys::System& real = real_.system;
+  sys::System released{real.files,           real.clock,     real.program,
+                       real.services,        releasing,      real.registry,
+                       real.restart_manager, real.processes, real.children};
+  auto verified = engine::start_and_verify_service(released, test_support::stand_in_path());
   ASSERT_FALSE(verified.ok());
   EXPECT_EQ(verified.error().text, "startup_service_stopped_specific:1203");
   EXPECT_EQ(verified.error().os_error, 0u);

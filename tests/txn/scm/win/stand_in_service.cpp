@@ -1,7 +1,11 @@
 // A service program for the installer's service tests, registered as "zelvor_service": it
 // reports RUNNING, accepts STOP and, with "--serve-pipe", serves "\\.\pipe\zelvor-service-v3"
 // without ever answering; with "--exit-specific N" it stops during start-up with the
-// service-specific exit code N, as the service does when a start-up step fails.
+// service-specific exit code N, as the service does when a start-up step fails. With
+// "--stop-on EVENT" as well, it stays START_PENDING until the named event is set (for at most two
+// minutes): Wine's service manager fails StartServiceW with 1053 when the first status it reads
+// of a starting service is already STOPPED, where Windows answers once the start reached the
+// service.
 #include <windows.h>
 
 #include <cstdlib>
@@ -15,6 +19,7 @@ SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
 bool serve_pipe = false;
 DWORD exit_specific = 0;
+const char* stop_on = nullptr;
 
 void report(DWORD state, DWORD win32_exit_code = NO_ERROR, DWORD specific_exit_code = 0) {
   SERVICE_STATUS status{};
@@ -56,6 +61,13 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   if (status_handle == nullptr) return;
   report(SERVICE_START_PENDING);
   if (exit_specific != 0) {
+    if (stop_on != nullptr) {
+      HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, stop_on);
+      if (event != nullptr) {
+        ::WaitForSingleObject(event, 120000);
+        ::CloseHandle(event);
+      }
+    }
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, exit_specific);
     return;
   }
@@ -78,6 +90,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--exit-specific") == 0 && i + 1 < argc) {
       exit_specific = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
     }
+    if (std::strcmp(argv[i], "--stop-on") == 0 && i + 1 < argc) stop_on = argv[++i];
   }
   stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"zelvor_service"), service_main},
