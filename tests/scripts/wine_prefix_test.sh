@@ -14,6 +14,14 @@ check() {
   shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
+# A start the rest depends on, bounded: a script that cannot find its prefix's programs would wait
+# for them up to its own limit.
+start() {
+  if ! timeout 60 "$script" "$1"; then
+    echo "FAILED: starting the prefix $1"
+    exit 1
+  fi
+}
 
 # Wine's programs stand in as a copy of sleep whose name begins with "wine", so that they are
 # told apart as Wine's by their executable, as the real loader and server are.
@@ -44,19 +52,32 @@ STUB
 chmod +x "$stubs"/*
 export PATH=$stubs:$PATH
 
+# True while the process $1 runs (an ended one may stay a zombie where nothing reaps orphans).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # The processes of Wine's stand-in programs that run in the prefix $1.
 wine_processes_of() {
   local environ pid
   for environ in $(grep -lsxF --null-data "WINEPREFIX=$1" /proc/[0-9]*/environ); do
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$stubs/wine-loader" ] && echo "$pid"
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$stubs/wine-loader" ] && alive "$pid" &&
+      echo "$pid"
   done
 }
 cleanup() {
   local p
   for p in "$work"/p*; do "$script" --stop "$p" >/dev/null 2>&1; done
   for p in ${others:-}; do kill -KILL "$p" 2>/dev/null; done
+  # Whatever a failed run left of the stand-in programs.
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$stubs/wine-loader" ] && kill -KILL "${p#/proc/}"
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,7 +85,7 @@ trap cleanup EXIT
 # A new folder: made, marked as made only at the end, kept up. Its name read as a pattern would
 # match the next prefix's too.
 p=$work/p.1
-check "a new prefix is made" "$script" "$p"
+start "$p"
 check "it is marked made" test -f "$p/creation-ended" -a ! -e "$p/creation-started"
 check "--check passes while its keeper runs" "$script" --check "$p"
 check "starting it again is a no-op" "$script" "$p"
@@ -73,23 +94,23 @@ check "one keeper runs" test "$(wine_processes_of "$p" | wc -l)" -eq 2
 # --stop ends only Wine's programs of this prefix: not another prefix's, not another program that
 # has the prefix in its environment.
 q=$work/px1
-"$script" "$q" >/dev/null
+start "$q" >/dev/null
 env WINEPREFIX="$p" sleep 600 &
 disown $!
 others="$! $(wine_processes_of "$q")"
 check "--stop succeeds" "$script" --stop "$p"
 check "the prefix's Wine programs ended" test -z "$(wine_processes_of "$p")"
-for pid in $others; do check "process $pid of others still runs" kill -0 "$pid"; done
+for pid in $others; do check "process $pid of others still runs" alive "$pid"; done
 out=$("$script" --check "$p" 2>&1)
 check "--check fails at once on a stopped prefix, and says so" \
-  test $? -ne 0 -a -n "$(grep 'not kept up' <<<"$out")"
+  test $? -ne 0 -a -n "$(grep 'not up' <<<"$out")"
 
 # A creation that was cut: what it put there is deleted and the prefix made again; the script's
 # own log stays.
 r=$work/p3
 mkdir -p "$r/drive_c/half" && : >"$r/creation-started" && echo "earlier try" >"$r/start-attempts.log"
 echo partial >"$r/system.reg"
-check "a cut creation is made again" "$script" "$r"
+start "$r"
 check "what the cut creation left is gone" test ! -e "$r/drive_c/half"
 check "the script's log is kept" grep -q "earlier try" "$r/start-attempts.log"
 check "a made prefix after a cut creation" test -f "$r/creation-ended"
