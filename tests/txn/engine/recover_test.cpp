@@ -377,6 +377,8 @@ TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification)
   auto location = registry::read_install_location(registry::machine_registry(fake.registry));
   ASSERT_TRUE(location && *location);
   EXPECT_EQ(**location, u"\"C:\\Apps\\Zelvor\"");
+  // The size of the placed payload, read from the root (the old install told 4 KiB).
+  EXPECT_EQ(test_support::estimated_size(fake), test_support::kibibytes(1));
 }
 
 TEST_F(RecoverTest, ARootReplacedByAnotherFolderIsNotTouched) {

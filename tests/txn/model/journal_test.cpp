@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "txn/model/journal.h"
 #include "txn/model/journal_json.h"
 
@@ -301,7 +304,31 @@ TEST(JournalTest, FinishedByATerminalMarkOfItsKind) {
 }
 
 TEST(JournalTest, MarkTexts) {
-  EXPECT_EQ(mark_text(MarkKind::service_delete_pending), "service_delete_pending");
+  // The texts are the file's: a journal left by an earlier installer must read the same.
+  const std::pair<MarkKind, std::string_view> texts[] = {
+      {MarkKind::planned, "planned"},
+      {MarkKind::fenced, "fenced"},
+      {MarkKind::placing, "placing"},
+      {MarkKind::configured, "configured"},
+      {MarkKind::committed, "committed"},
+      {MarkKind::finalizing, "finalizing"},
+      {MarkKind::finalized, "finalized"},
+      {MarkKind::rolling_back, "rolling_back"},
+      {MarkKind::rolled_back, "rolled_back"},
+      {MarkKind::service_deleted, "service_deleted"},
+      {MarkKind::service_delete_pending, "service_delete_pending"},
+      {MarkKind::runtime_retired, "runtime_retired"},
+      {MarkKind::maintenance_done, "maintenance_done"},
+      {MarkKind::tree_done, "tree_done"},
+      {MarkKind::registry_done, "registry_done"},
+      {MarkKind::uninstall_key_deleted, "uninstall_key_deleted"},
+      {MarkKind::root_done, "root_done"},
+      {MarkKind::aborted, "aborted"},
+  };
+  for (const auto& [kind, text] : texts) {
+    EXPECT_EQ(mark_text(kind), text);
+    EXPECT_EQ(parse_mark(text), JournalMark(kind)) << text;
+  }
   EXPECT_EQ(mark_text(JournalMark::root_created(fs::FileId{1, 2})),
             "root_created:00000000000000010000000000000002");
   for (int i = 0; i <= static_cast<int>(MarkKind::aborted); ++i) {
