@@ -381,6 +381,23 @@ TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification)
   EXPECT_EQ(test_support::estimated_size(fake), test_support::kibibytes(1));
 }
 
+// A finalize that fails again: its fault is the recovery's, and the journal stays for the next.
+TEST_F(RecoverTest, AFinalizeThatFailsAgainIsRecordedAndLeftForTheNextRecovery) {
+  cut_update_at("mark:finalizing");
+  fake.registry.inject(fake::FakeRegistry::Call::set_value, std::u16string(registry::kCommandKey),
+                       sys::kErrorAccessDenied);
+
+  const DiagnosticsRecord record = recover();
+  EXPECT_EQ(record.outcome, InstallOutcome::committed_finalize_pending);
+  EXPECT_EQ(record.exit_code(), 5);
+  EXPECT_EQ(
+      record.primary,
+      (EngineFault{
+          InstallStage::finalize, FailureReason::registry_failed, sys::kErrorAccessDenied, {}}));
+  EXPECT_TRUE(fake.files.exists(journal_file_path(kStage)));
+  EXPECT_EQ(recover().outcome, InstallOutcome::committed);
+}
+
 TEST_F(RecoverTest, ARootReplacedByAnotherFolderIsNotTouched) {
   cut_update_at("mark:placing");
   // The root moved away and another folder of the same name put in its place.

@@ -21,6 +21,7 @@ Journal apply_journal() {
   ScmConfig scm = desired_scm_config("C:\\Apps\\Zelvor");
   scm.dependencies = {"Tcpip", "caf\xc3\xa9"};
   scm.display_name = "Zelvor \"Service\"\t\x01\\";
+  scm.account = "NT AUTHORITY\\LocalService";
   j.scm_before = scm;
   j.service_running_before = true;
   j.generated_before = {".zelvor-service-v3", "service-logs"};
@@ -176,7 +177,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        ok},
       {"description absent", replaced(apply, ",\"description\":\"Zelvor managed runtime v3\"", ""),
        ok},
-      {"account absent", replaced(apply, "\"account\":\"LocalSystem\",", ""), corrupt},
+      {"account absent", replaced(apply, "\"account\":\"NT AUTHORITY\\\\LocalService\",", ""),
+       corrupt},
       {"dependencies of numbers", replaced(apply, "[\"Tcpip\"", "[1"), corrupt},
       {"root without file_id", replaced(apply, ",\"file_id\":null", ""), corrupt},
       {"stage with a null file_id",
@@ -188,6 +190,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        corrupt},
       {"upper-case serial", replaced(apply, "\"00000000c0ffee01\"", "\"00000000C0FFEE01\""),
        corrupt},
+      {"serial with a digit past f",
+       replaced(apply, "\"00000000c0ffee01\"", "\"00000000c0ffee0g\""), corrupt},
       {"serial as a number", replaced(apply, "\"00000000c0ffee01\"", "12"), corrupt},
       {"file id of 31 digits",
        replaced(apply, "\"000000000000000100ab00cd00ef0002\"",
@@ -216,6 +220,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        replaced(apply, "[\"planned\",", "[\"finalizing\",\"placing\",\"planned\","), ok},
       {"upper-case txid", replaced(apply, kTxid, "0123456789ABCDEF0123456789ABCDEF"), corrupt},
       {"31-digit txid", replaced(apply, kTxid, "0123456789abcdef0123456789abcde"), corrupt},
+      {"txid with a digit past f", replaced(apply, kTxid, "0123456789abcdef0123456789abcdeg"),
+       corrupt},
       {"purge in an apply",
        replaced(apply, "\"purge_session_vault\":false", "\"purge_session_vault\":true"), corrupt},
       {"purge in a removal", remove, ok},
