@@ -118,6 +118,7 @@ TEST_F(ApplyTest, AFirstInstallWritesExactlyItsMarksAndCleansItsStage) {
   auto location = registry::read_install_location(registry::machine_registry(fake.registry));
   ASSERT_TRUE(location && *location);
   EXPECT_EQ(**location, u"\"C:\\Apps\\Zelvor\"");
+  EXPECT_EQ(test_support::estimated_size(fake), test_support::kibibytes(1));  // 64 bytes
   EXPECT_EQ(fake.files.open_handles(), 0u);
   EXPECT_EQ(fake.services.open_handles(), 0u);
   EXPECT_EQ(fake.registry.open_keys(), 0u);
@@ -506,6 +507,34 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // The service's folders keep the case they were made with; the rollback still knows them.
+      {"the service's store named in capitals, and the new service fails its verification",
+       true,
+       [](F& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot + u"\\.zelvor-service-v3",
+                                       kRoot + u"\\.Zelvor-Service-V3", 0));
+       },
+       no_answer,
+       {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      // Another (empty) folder put in place of the root the run made is not the run's to delete.
+      {"a first install whose root is replaced while its service is verified",
+       false,
+       {},
+       no_answer,
+       [](F& f) {
+         ASSERT_TRUE(f.files.move_file(kRoot, kApps + u"\\Zelvor-moved", 0));
+         f.files.add_directory(kRoot);
+       },
+       InstallOutcome::recovery_pending,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       fault(InstallStage::rollback, FailureReason::foreign_identity),
+       false,
+       false},
       // A link stands where the payload has a folder, or a file: the link is retired before the
       // folder is made (or the file added) at its name, so only an undo newest first finds each
       // entry as its operation left it and puts the link back.
@@ -611,6 +640,16 @@ TEST_F(ApplyTest, AHeldFileDuringPlaceRollsBackAndNamesItsHolder) {
   EXPECT_EQ(record.holders.processes, (std::vector<model::HolderProcess>{{321, "notepad.exe"}}));
   EXPECT_TRUE(world_of(fake) == before);
   EXPECT_TRUE(stage_cleaned());
+
+  // A holder query that fails is recorded with its code.
+  fake::FakeSystem again;
+  make_stage(again);
+  install_old(again);
+  auto held_again = again.files.hold(kRoot + u"\\notes.txt", sys::kShareRead);
+  again.restart_manager.start_error = sys::kErrorAccessDenied;
+  sys::System system_again = again.system();
+  EXPECT_EQ(run_apply(system_again, kRoot, kStage).holders,
+            (model::HolderReport{model::HolderStatus::query_failed, sys::kErrorAccessDenied, {}}));
 }
 
 TEST_F(ApplyTest, RefusalsBeforeTheStageIsTrustedWriteNothing) {

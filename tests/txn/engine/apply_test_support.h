@@ -155,6 +155,14 @@ inline World world_of(fake::FakeSystem& f, bool with_ids = true) {
   return world;
 }
 
+// What the uninstall entry tells as the install's size: the payload's bytes in KiB, rounded up.
+inline std::optional<sys::RegistryValue> estimated_size(const fake::FakeSystem& f) {
+  return f.registry.value(std::u16string(registry::kUninstallKey), u"EstimatedSize");
+}
+inline sys::RegistryValue kibibytes(std::uint32_t count) {
+  return {sys::kRegDword, registry::reg_dword(count)};
+}
+
 // The previous install's service: the same program, configured a little differently.
 inline model::ScmConfig old_config() {
   model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
 #include "tests/common/checked.h"
 #include "tests/txn/fake/fake_system.h"
 #include "txn/engine/fault_mapping.h"
@@ -59,30 +64,130 @@ TEST(DiagnosticsRecordTest, CompactJsonInFieldOrder) {
 }
 
 TEST(DiagnosticsRecordTest, OutcomesCarryTheirFixedExitCodes) {
-  const std::pair<InstallOutcome, int> table[] = {
-      {InstallOutcome::committed, 0},
-      {InstallOutcome::repaired, 0},
-      {InstallOutcome::committed_finalize_pending, 5},
-      {InstallOutcome::rolled_back, 10},
-      {InstallOutcome::refused, 11},
-      {InstallOutcome::busy, 12},
-      {InstallOutcome::reboot_required, 13},
-      {InstallOutcome::recovery_required, 14},
-      {InstallOutcome::nothing_to_recover, 15},
-      {InstallOutcome::recovery_pending, 20},
-      {InstallOutcome::recovery_unsupported, 21},
-      {InstallOutcome::removed, 30},
-      {InstallOutcome::removed_reboot_pending, 31},
-      {InstallOutcome::remove_incomplete, 32},
+  const std::tuple<InstallOutcome, std::string_view, int> table[] = {
+      {InstallOutcome::committed, "committed", 0},
+      {InstallOutcome::repaired, "repaired", 0},
+      {InstallOutcome::committed_finalize_pending, "committed_finalize_pending", 5},
+      {InstallOutcome::rolled_back, "rolled_back", 10},
+      {InstallOutcome::refused, "refused", 11},
+      {InstallOutcome::busy, "busy", 12},
+      {InstallOutcome::reboot_required, "reboot_required", 13},
+      {InstallOutcome::recovery_required, "recovery_required", 14},
+      {InstallOutcome::nothing_to_recover, "nothing_to_recover", 15},
+      {InstallOutcome::recovery_pending, "recovery_pending", 20},
+      {InstallOutcome::recovery_unsupported, "recovery_unsupported", 21},
+      {InstallOutcome::removed, "removed", 30},
+      {InstallOutcome::removed_reboot_pending, "removed_reboot_pending", 31},
+      {InstallOutcome::remove_incomplete, "remove_incomplete", 32},
   };
-  for (const auto& [outcome, code] : table) {
-    EXPECT_EQ(model::exit_code(outcome), code) << model::outcome_text(outcome);
-    EXPECT_EQ(DiagnosticsRecord::start(Command::apply, "none", outcome).exit_code(), code);
+  for (const auto& [outcome, text, code] : table) {
+    EXPECT_EQ(model::exit_code(outcome), code) << text;
+    const auto record = DiagnosticsRecord::start(Command::apply, "none", outcome);
+    EXPECT_EQ(record.exit_code(), code);
+    EXPECT_NE(model::write_record(record).find("\"outcome\":\"" + std::string(text) +
+                                               "\",\"exit_code\":" + std::to_string(code) + ","),
+              std::string::npos)
+        << text;
   }
   EXPECT_EQ(model::reason_text(model::FailureReason::mutex_failed), "mutex_failed");
   EXPECT_EQ(static_cast<int>(model::FailureReason::mutex_failed), 25);
   EXPECT_EQ(static_cast<int>(model::FailureReason::stage_invalid), 4);
   EXPECT_EQ(model::stage_text(InstallStage::repair), "repair");
+}
+
+// What a record names by text: whoever reads records of earlier runs depends on these.
+TEST(DiagnosticsRecordTest, EveryNameItWrites) {
+  const std::string_view stages[] = {"scan",
+                                     "plan",
+                                     "fence",
+                                     "quiesce",
+                                     "place",
+                                     "configure",
+                                     "verify",
+                                     "commit",
+                                     "finalize",
+                                     "rollback",
+                                     "remove_plan",
+                                     "remove_service",
+                                     "remove_runtime",
+                                     "remove_maintenance",
+                                     "remove_tree",
+                                     "remove_registry",
+                                     "remove_finalize",
+                                     "repair"};
+  // In number order: early refusals pass the reason by its number.
+  const std::string_view reasons[] = {"invalid_arguments",
+                                      "invalid_fault",
+                                      "unsafe_object",
+                                      "root_mismatch",
+                                      "stage_invalid",
+                                      "volume_unsupported",
+                                      "kind_mismatch",
+                                      "pending_reboot_ops",
+                                      "foreign_unfinished_journal",
+                                      "journal_write_failed",
+                                      "journal_corrupt",
+                                      "journal_unsupported",
+                                      "foreign_identity",
+                                      "sharing_violation",
+                                      "timeout",
+                                      "scm_error",
+                                      "service_stop_timeout",
+                                      "core_retire_failed",
+                                      "endpoint_present",
+                                      "process_under_root",
+                                      "verify_failed",
+                                      "volume_flush_failed",
+                                      "registry_failed",
+                                      "schedule_failed",
+                                      "maintenance_failed",
+                                      "mutex_failed"};
+  const auto written = [](const EngineFault& fault) {
+    auto record = DiagnosticsRecord::start(Command::apply, "none", InstallOutcome::refused);
+    record.primary = fault;
+    return model::write_record(record);
+  };
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    const std::string text =
+        written(EngineFault{static_cast<InstallStage>(i), FailureReason::timeout, {}, {}});
+    EXPECT_NE(text.find("\"phase\":\"" + std::string(stages[i]) + "\""), std::string::npos)
+        << stages[i];
+  }
+  for (std::size_t i = 0; i < std::size(reasons); ++i) {
+    const std::string text =
+        written(EngineFault{InstallStage::scan, static_cast<FailureReason>(i), {}, {}});
+    EXPECT_NE(text.find("\"reason\":\"" + std::string(reasons[i]) + "\""), std::string::npos)
+        << reasons[i];
+  }
+
+  // The command names the record's file as well.
+  const std::pair<Command, std::string_view> commands[] = {
+      {Command::apply, "apply"},
+      {Command::recover, "recover"},
+      {Command::remove, "remove"},
+      {Command::repair, "repair"},
+  };
+  for (const auto& [command, text] : commands) {
+    const auto record = DiagnosticsRecord::start(command, kTxid, InstallOutcome::refused);
+    EXPECT_NE(model::write_record(record).find("\"command\":\"" + std::string(text) + "\""),
+              std::string::npos);
+    const std::string name = "engine-" + std::string(kTxid) + "-" + std::string(text) + ".json";
+    EXPECT_EQ(record_file_name(record), sys::Path(name.begin(), name.end()));
+  }
+
+  const std::pair<model::HolderStatus, std::string_view> statuses[] = {
+      {model::HolderStatus::not_queried, "{\"status\":\"not_queried\",\"win32\":null,"},
+      {model::HolderStatus::ok, "{\"status\":\"ok\",\"win32\":null,"},
+      {model::HolderStatus::query_failed, "{\"status\":\"query_failed\",\"win32\":5,"},
+  };
+  for (const auto& [status, text] : statuses) {
+    auto record = DiagnosticsRecord::start(Command::remove, kTxid, InstallOutcome::refused);
+    record.holders.status = status;
+    if (status == model::HolderStatus::query_failed) record.holders.win32 = 5;
+    EXPECT_NE(model::write_record(record).find("\"holders\":" + std::string(text)),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(FaultMappingTest, KeepsTheWindowsCodeAndDropsTheText) {

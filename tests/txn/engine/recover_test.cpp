@@ -414,6 +414,25 @@ TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification)
   auto location = registry::read_install_location(registry::machine_registry(fake.registry));
   ASSERT_TRUE(location && *location);
   EXPECT_EQ(**location, u"\"C:\\Apps\\Zelvor\"");
+  // The size of the placed payload, read from the root (the old install told 4 KiB).
+  EXPECT_EQ(test_support::estimated_size(fake), test_support::kibibytes(1));
+}
+
+// A finalize that fails again: its fault is the recovery's, and the journal stays for the next.
+TEST_F(RecoverTest, AFinalizeThatFailsAgainIsRecordedAndLeftForTheNextRecovery) {
+  cut_update_at("mark:finalizing");
+  fake.registry.inject(fake::FakeRegistry::Call::set_value, std::u16string(registry::kCommandKey),
+                       sys::kErrorAccessDenied);
+
+  const DiagnosticsRecord record = recover();
+  EXPECT_EQ(record.outcome, InstallOutcome::committed_finalize_pending);
+  EXPECT_EQ(record.exit_code(), 5);
+  EXPECT_EQ(
+      record.primary,
+      (EngineFault{
+          InstallStage::finalize, FailureReason::registry_failed, sys::kErrorAccessDenied, {}}));
+  EXPECT_TRUE(fake.files.exists(journal_file_path(kStage)));
+  EXPECT_EQ(recover().outcome, InstallOutcome::committed);
 }
 
 TEST_F(RecoverTest, ARootReplacedByAnotherFolderIsNotTouched) {

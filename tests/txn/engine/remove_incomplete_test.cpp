@@ -235,10 +235,14 @@ TEST(RemoveIncomplete, AFileStillHeldIsLeftToTheRestart) {
   install.fake.files.fail(FsOp::move_file, kHeld, sys::kErrorAccessDenied, 1);
   ASSERT_EQ(install.remove().exit_code(), 32);
 
+  // Who holds it cannot be told this time.
+  install.fake.restart_manager.start_error = sys::kErrorAccessDenied;
   const DiagnosticsRecord record = install.recover();
   EXPECT_EQ(record.outcome, InstallOutcome::removed_reboot_pending);
   EXPECT_EQ(record.exit_code(), 31);
   EXPECT_EQ(record.primary, std::nullopt);
+  EXPECT_EQ(record.holders,
+            (model::HolderReport{model::HolderStatus::query_failed, sys::kErrorAccessDenied, {}}));
   EXPECT_EQ(record.reboot_pending,
             (std::vector<std::string>{"resources\\zelvor-service.exe", "resources", "."}));
   EXPECT_TRUE(install.fake.files.exists(kHeld));

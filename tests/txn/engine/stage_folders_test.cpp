@@ -178,8 +178,12 @@ TEST_F(StageTest, DoubtAboutAJournalCountsAsUnfinished) {
     bool unfinished;
   };
   using model::JournalKind;
+  // Far beyond the room kept for marks, and still read whole.
+  model::Journal large = journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::rolled_back});
+  large.generated_before.assign(8192, "service-logs");
   const Case cases[] = {
       {"no journal", std::nullopt, false},
+      {"apply rolled back, 128 KiB", text_of(large), false},
       {"apply finalized",
        text_of(journal_of(JournalKind::apply, {MarkKind::planned, MarkKind::finalized})), false},
       {"apply rolled back",

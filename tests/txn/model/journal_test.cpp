@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "txn/model/journal.h"
 #include "txn/model/journal_json.h"
 
@@ -18,6 +21,7 @@ Journal apply_journal() {
   ScmConfig scm = desired_scm_config("C:\\Apps\\Zelvor");
   scm.dependencies = {"Tcpip", "caf\xc3\xa9"};
   scm.display_name = "Zelvor \"Service\"\t\x01\\";
+  scm.account = "NT AUTHORITY\\LocalService";
   j.scm_before = scm;
   j.service_running_before = true;
   j.generated_before = {".zelvor-service-v3", "service-logs"};
@@ -173,7 +177,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        ok},
       {"description absent", replaced(apply, ",\"description\":\"Zelvor managed runtime v3\"", ""),
        ok},
-      {"account absent", replaced(apply, "\"account\":\"LocalSystem\",", ""), corrupt},
+      {"account absent", replaced(apply, "\"account\":\"NT AUTHORITY\\\\LocalService\",", ""),
+       corrupt},
       {"dependencies of numbers", replaced(apply, "[\"Tcpip\"", "[1"), corrupt},
       {"root without file_id", replaced(apply, ",\"file_id\":null", ""), corrupt},
       {"stage with a null file_id",
@@ -185,6 +190,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        corrupt},
       {"upper-case serial", replaced(apply, "\"00000000c0ffee01\"", "\"00000000C0FFEE01\""),
        corrupt},
+      {"serial with a digit past f",
+       replaced(apply, "\"00000000c0ffee01\"", "\"00000000c0ffee0g\""), corrupt},
       {"serial as a number", replaced(apply, "\"00000000c0ffee01\"", "12"), corrupt},
       {"file id of 31 digits",
        replaced(apply, "\"000000000000000100ab00cd00ef0002\"",
@@ -213,6 +220,8 @@ TEST(JournalTest, TheReaderIsStrict) {
        replaced(apply, "[\"planned\",", "[\"finalizing\",\"placing\",\"planned\","), ok},
       {"upper-case txid", replaced(apply, kTxid, "0123456789ABCDEF0123456789ABCDEF"), corrupt},
       {"31-digit txid", replaced(apply, kTxid, "0123456789abcdef0123456789abcde"), corrupt},
+      {"txid with a digit past f", replaced(apply, kTxid, "0123456789abcdef0123456789abcdeg"),
+       corrupt},
       {"purge in an apply",
        replaced(apply, "\"purge_session_vault\":false", "\"purge_session_vault\":true"), corrupt},
       {"purge in a removal", remove, ok},
@@ -301,7 +310,31 @@ TEST(JournalTest, FinishedByATerminalMarkOfItsKind) {
 }
 
 TEST(JournalTest, MarkTexts) {
-  EXPECT_EQ(mark_text(MarkKind::service_delete_pending), "service_delete_pending");
+  // The texts are the file's: a journal left by an earlier installer must read the same.
+  const std::pair<MarkKind, std::string_view> texts[] = {
+      {MarkKind::planned, "planned"},
+      {MarkKind::fenced, "fenced"},
+      {MarkKind::placing, "placing"},
+      {MarkKind::configured, "configured"},
+      {MarkKind::committed, "committed"},
+      {MarkKind::finalizing, "finalizing"},
+      {MarkKind::finalized, "finalized"},
+      {MarkKind::rolling_back, "rolling_back"},
+      {MarkKind::rolled_back, "rolled_back"},
+      {MarkKind::service_deleted, "service_deleted"},
+      {MarkKind::service_delete_pending, "service_delete_pending"},
+      {MarkKind::runtime_retired, "runtime_retired"},
+      {MarkKind::maintenance_done, "maintenance_done"},
+      {MarkKind::tree_done, "tree_done"},
+      {MarkKind::registry_done, "registry_done"},
+      {MarkKind::uninstall_key_deleted, "uninstall_key_deleted"},
+      {MarkKind::root_done, "root_done"},
+      {MarkKind::aborted, "aborted"},
+  };
+  for (const auto& [kind, text] : texts) {
+    EXPECT_EQ(mark_text(kind), text);
+    EXPECT_EQ(parse_mark(text), JournalMark(kind)) << text;
+  }
   EXPECT_EQ(mark_text(JournalMark::root_created(fs::FileId{1, 2})),
             "root_created:00000000000000010000000000000002");
   for (int i = 0; i <= static_cast<int>(MarkKind::aborted); ++i) {
