@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/win/handles.h"
@@ -146,6 +147,20 @@ TEST(Endpoints, TheProbeLetsAServerOnlyIdentifyTheInstaller) {
   EXPECT_EQ(detail::endpoint_state_with(&recording_open, name), EndpointState::absent);
   ASSERT_EQ(opens.size(), 1u);
   expect_identification_only(opens[0], name, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+}
+
+// Wine lets any user open a pipe whatever its DACL, so the refusals are made here.
+TEST(Endpoints, ARefusedOpenTellsWhetherThePipeIsThere) {
+  const std::pair<DWORD, EndpointState> cases[] = {
+      {ERROR_ACCESS_DENIED, EndpointState::present}, {ERROR_PIPE_BUSY, EndpointState::present},
+      {ERROR_FILE_NOT_FOUND, EndpointState::absent}, {ERROR_PATH_NOT_FOUND, EndpointState::unknown},
+      {ERROR_BAD_PATHNAME, EndpointState::unknown},
+  };
+  for (const auto& [error, state] : cases) {
+    refuse_with = error;
+    EXPECT_EQ(detail::endpoint_state_with(&recording_open, kOldServicePipe), state) << error;
+  }
+  refuse_with = ERROR_SUCCESS;
 }
 
 // While the service is stopped any local user can create its pipe's name; the installer's open
