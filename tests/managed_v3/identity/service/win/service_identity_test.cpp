@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,22 @@ TEST(ProcessChecks, OwnProcessIsLiveAndNamedButNotLocalSystem) {
   EXPECT_TRUE(is_identity_rejected(system.error()));
 
   EXPECT_FALSE(open_live_process(0).ok());
+}
+
+// No process under Wine runs as LocalSystem: which user passes is shown on SIDs.
+TEST(ProcessChecks, OnlyLocalSystemPassesAsLocalSystem) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"S-1-5-18", true},
+      {L"S-1-5-19", false},
+      {L"S-1-5-20", false},
+      {L"S-1-5-32-544", false},
+      {L"S-1-5-21-0-0-0-1000", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    common::win::LocalMemory<void> sid;
+    ASSERT_TRUE(::ConvertStringSidToSidW(text, sid.put()));
+    EXPECT_EQ(is_local_system(sid.get()), expected) << std::wstring(text);
+  }
 }
 
 TEST(ProcessChecks, AnEndedProcessIsNotLive) {
