@@ -241,5 +241,20 @@ TEST(PipeInstances, OnlyTheFirstAsksToBeTheFirstOfItsName) {
   EXPECT_EQ(open_modes[1] & FILE_FLAG_FIRST_PIPE_INSTANCE, 0u);
 }
 
+// A second DisconnectNamedPipe finds the instance disconnected already (233): that counts as
+// disconnected, like a client that left before the listener turned it away.
+TEST(PipeInstances, DisconnectingAnInstanceThatIsNoLongerConnectedSucceeds) {
+  test_support::TestScheduler scheduler;
+  auto first = managed_v3::server::win::create_first_instance(scheduler.executor());
+  ASSERT_TRUE(first);
+  {
+    UniqueHandle client = open_client();
+    ASSERT_TRUE(client);
+  }
+  EXPECT_TRUE((*first)->disconnect());
+  auto again = (*first)->disconnect();
+  EXPECT_TRUE(again) << again.error().to_string();
+}
+
 }  // namespace
 }  // namespace server_test
