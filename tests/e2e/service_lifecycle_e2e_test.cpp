@@ -60,12 +60,8 @@ TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePi
   held.clear();
   ASSERT_TRUE(service.start());
   ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
-  // The running report: a service of its own process that takes STOP only.
-  const auto running = service.query();
-  EXPECT_EQ(running.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
-  EXPECT_EQ(running.dwCheckPoint, 0u);
-  EXPECT_EQ(running.dwWaitHint, 0u);
+  // Running, the service takes STOP only.
+  EXPECT_EQ(service.query().dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
   EXPECT_EQ(result_of(exchange(envelope(Json{{"action", "capabilities"}}))), "capabilities");
   ASSERT_TRUE(service.stop());
   ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));

@@ -32,6 +32,8 @@ class InstallTree : public ::testing::Test {
   static void TearDownTestSuite() {
     ::DeleteFileW(expected_.c_str());
     ::DeleteFileW(elsewhere_.c_str());
+    // Left behind when a test that adds it fails half-way.
+    ::DeleteFileW((install_ + L"\\second-link.exe").c_str());
     ::RemoveDirectoryW(install_.c_str());
     ::RemoveDirectoryW(other_.c_str());
     ::RemoveDirectoryW(root_.c_str());
