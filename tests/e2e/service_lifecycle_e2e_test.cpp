@@ -60,6 +60,8 @@ TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePi
   held.clear();
   ASSERT_TRUE(service.start());
   ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
+  // Running, the service takes STOP only.
+  EXPECT_EQ(service.query().dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
   EXPECT_EQ(result_of(exchange(envelope(Json{{"action", "capabilities"}}))), "capabilities");
   ASSERT_TRUE(service.stop());
   ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));

@@ -269,6 +269,12 @@ TEST(ServiceReports, MatchTheFixedTable) {
   EXPECT_EQ(running.controls_accepted, 1u);
   EXPECT_EQ(running.checkpoint, 0u);
   EXPECT_EQ(running.wait_hint, 0u);
+  const auto stopped = service::stopped_report(service::RunOutcome{});
+  EXPECT_EQ(stopped.service_type, 0x10u);
+  EXPECT_EQ(stopped.current_state, 1u);
+  EXPECT_EQ(stopped.controls_accepted, 0u);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+  EXPECT_EQ(stopped.service_specific_exit_code, 0u);
   for (std::uint32_t code : {1101u, 1102u, 1103u}) {
     auto stopped =
         service::stopped_report(common::fail(service::RunError(service::ServiceStage{code})));

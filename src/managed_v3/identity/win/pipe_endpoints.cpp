@@ -12,9 +12,13 @@ constexpr DWORD kProbeFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;  
 }  // namespace
 
 EndpointState endpoint_state(const wchar_t* pipe_name) {
-  common::win::UniqueHandle pipe(
-      ::CreateFileW(pipe_name, kProbeAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, kProbeFlags, nullptr));
+  return detail::endpoint_state_with(&::CreateFileW, pipe_name);
+}
+
+EndpointState detail::endpoint_state_with(CreateFileFunction open, const wchar_t* pipe_name) {
+  common::win::UniqueHandle pipe(open(pipe_name, kProbeAccess,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, kProbeFlags, nullptr));
   if (pipe) return EndpointState::present;
   switch (::GetLastError()) {
     case ERROR_ACCESS_DENIED:

@@ -22,4 +22,10 @@ EndpointState endpoint_state(const wchar_t* pipe_name);
 // True only when both pipes report not found.
 bool endpoints_absent();
 
+namespace detail {
+using CreateFileFunction = decltype(&::CreateFileW);
+// endpoint_state with the system's open supplied, so that tests can see its arguments.
+EndpointState endpoint_state_with(CreateFileFunction open, const wchar_t* pipe_name);
+}  // namespace detail
+
 }  // namespace managed_v3::identity

@@ -62,15 +62,19 @@ PSID TokenUserRecord::sid() const {
   return words_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(words_.data())->User.Sid;
 }
 
+bool is_local_system(PSID sid) {
+  common::win::LocalMemory<void> local_system;
+  return ::ConvertStringSidToSidW(L"S-1-5-18", local_system.put()) &&
+         ::EqualSid(sid, local_system.get());
+}
+
 common::IoResult<void> check_process_user_is_system(HANDLE process) {
   common::win::UniqueHandle token;
   if (!::OpenProcessToken(process, TOKEN_QUERY, token.put())) return rejected();
   auto user = TokenUserRecord::read(token.get());
   token.reset();
   if (!user) return common::fail(std::move(user).error());
-  common::win::LocalMemory<void> local_system;
-  if (!::ConvertStringSidToSidW(L"S-1-5-18", local_system.put())) return rejected();
-  if (::EqualSid(user->sid(), local_system.get()) ||
+  if (is_local_system(user->sid()) ||
       common::win::wine_test_profile::stands_in_for_local_system(user->sid())) {
     return {};
   }

@@ -34,8 +34,11 @@ class TokenUserRecord {
   std::vector<std::uint64_t> words_;
 };
 
-// The process token's user is LocalSystem (S-1-5-18). The token is opened for TOKEN_QUERY and
-// closed on every path.
+// The SID is LocalSystem's (S-1-5-18).
+bool is_local_system(PSID sid);
+
+// The process token's user is LocalSystem. The token is opened for TOKEN_QUERY and closed on
+// every path.
 common::IoResult<void> check_process_user_is_system(HANDLE process);
 
 }  // namespace managed_v3::identity

@@ -57,9 +57,14 @@ common::IoResult<DWORD> running_service_pid() {
 
 common::Result<ServicePipe, ServicePipeFailure> connect_verified_pipe(
     std::wstring_view expected_binary_path) {
+  return detail::connect_verified_pipe_with(&::CreateFileW, expected_binary_path);
+}
+
+common::Result<ServicePipe, ServicePipeFailure> detail::connect_verified_pipe_with(
+    CreateFileFunction open, std::wstring_view expected_binary_path) {
   ServicePipe opened;
-  opened.pipe.reset(::CreateFileW(kServicePipeName, kPipeAccess, kPipeShare, nullptr, OPEN_EXISTING,
-                                  kPipeFlags, nullptr));
+  opened.pipe.reset(
+      open(kServicePipeName, kPipeAccess, kPipeShare, nullptr, OPEN_EXISTING, kPipeFlags, nullptr));
   if (!opened.pipe) {
     return common::fail(ServicePipeFailure{true, common::win::last_error("v3_pipe_open_failed")});
   }

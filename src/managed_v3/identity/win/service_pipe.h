@@ -49,4 +49,12 @@ common::IoResult<DWORD> running_service_pid();
 // service's process.
 common::IoResult<void> recheck_service_pipe(HANDLE pipe, HANDLE process, DWORD process_id);
 
+namespace detail {
+using CreateFileFunction = decltype(&::CreateFileW);
+// connect_verified_pipe with the system's open supplied, so that tests can see its arguments:
+// the quality of service the server gets shows nowhere else under Wine.
+common::Result<ServicePipe, ServicePipeFailure> connect_verified_pipe_with(
+    CreateFileFunction open, std::wstring_view expected_binary_path);
+}  // namespace detail
+
 }  // namespace managed_v3::identity

@@ -52,12 +52,12 @@ std::shared_ptr<const runtime::Client> PipeServerInstance::identify_client() {
 }
 
 common::IoResult<std::unique_ptr<ServerInstance>> PipeInstanceFactory::create_instance() {
-  return wrap(create_pipe_instance(executor_, false));
+  return wrap(detail::create_pipe_instance_with(create_, executor_, false));
 }
 
 common::IoResult<std::unique_ptr<ServerInstance>> create_first_instance(
-    const common::async::Executor& executor) {
-  return wrap(create_pipe_instance(executor, true));
+    const common::async::Executor& executor, detail::CreateNamedPipeFunction create) {
+  return wrap(detail::create_pipe_instance_with(create, executor, true));
 }
 
 }  // namespace managed_v3::server::win

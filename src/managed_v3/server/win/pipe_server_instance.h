@@ -29,18 +29,23 @@ class PipeServerInstance final : public ServerInstance {
   PipeInstance pipe_;
 };
 
-// Instances after the first one, on the given run time.
+// Instances after the first one, on the given run time. The system's call is a parameter so
+// that tests can see what each instance asks for.
 class PipeInstanceFactory final : public InstanceFactory {
  public:
-  explicit PipeInstanceFactory(common::async::Executor executor) : executor_(std::move(executor)) {}
+  explicit PipeInstanceFactory(common::async::Executor executor,
+                               detail::CreateNamedPipeFunction create = &::CreateNamedPipeW)
+      : executor_(std::move(executor)), create_(create) {}
   common::IoResult<std::unique_ptr<ServerInstance>> create_instance() override;
 
  private:
   common::async::Executor executor_;
+  detail::CreateNamedPipeFunction create_;
 };
 
 // The first instance of the service's life: fails when any instance of the name exists.
 common::IoResult<std::unique_ptr<ServerInstance>> create_first_instance(
-    const common::async::Executor& executor);
+    const common::async::Executor& executor,
+    detail::CreateNamedPipeFunction create = &::CreateNamedPipeW);
 
 }  // namespace managed_v3::server::win

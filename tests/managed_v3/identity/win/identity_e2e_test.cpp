@@ -10,6 +10,7 @@
 #include "managed_v3/identity/win/process_image.h"
 #include "managed_v3/identity/win/trusted_path.h"
 #include "test_support.h"
+#include "tests/common/win/granted_access.h"
 
 namespace managed_v3::identity {
 namespace {
@@ -31,6 +32,8 @@ class InstallTree : public ::testing::Test {
   static void TearDownTestSuite() {
     ::DeleteFileW(expected_.c_str());
     ::DeleteFileW(elsewhere_.c_str());
+    // Left behind when a test that adds it fails half-way.
+    ::DeleteFileW((install_ + L"\\second-link.exe").c_str());
     ::RemoveDirectoryW(install_.c_str());
     ::RemoveDirectoryW(other_.c_str());
     ::RemoveDirectoryW(root_.c_str());
@@ -65,9 +68,26 @@ TEST_F(InstallTree, TheInstallsClientIsIdentified) {
   EXPECT_EQ(id.image_handles().size(), 5u);  // the trusted chain and the image file
   EXPECT_TRUE(id.is_alive());
   EXPECT_TRUE(id.same_client(id));
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(client.process.get(), &created, &exited, &kernel, &user));
+  EXPECT_EQ(id.creation_time(),
+            std::uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime);
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(client.process_id, &session));
+  EXPECT_EQ(id.session_id(), session);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(id.process(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 
   client.finish();
   EXPECT_FALSE(id.is_alive());
+
+  // The process is kept for waiting and limited queries only, every folder and file only to
+  // read its attributes and security.
+  EXPECT_EQ(test_support::granted_access(id.process()), 0x00101000u);
+  for (std::size_t i = 0; i < id.image_handles().size(); ++i) {
+    EXPECT_EQ(test_support::granted_access(id.image_handles().at(i)), 0x00120080u) << i;
+  }
 }
 
 TEST_F(InstallTree, ASecondInstanceIsAnotherClientOfTheSameUser) {

@@ -17,6 +17,7 @@
 #include "managed_v3/identity/win/trusted_walk_system.h"
 #include "test_support.h"
 #include "tests/common/checked.h"
+#include "tests/common/win/granted_access.h"
 #include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
@@ -212,6 +213,12 @@ TEST(DuplicateLiveProcess, OnlyARunningChild) {
   EXPECT_EQ(copy->process_id, info.dwProcessId);
   EXPECT_NE(copy->handle.get(), child.get());
   EXPECT_EQ(::WaitForSingleObject(copy->handle.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The copy has the child handle's rights, and no process the service starts later inherits it.
+  EXPECT_EQ(test_support::granted_access(copy->handle.get()),
+            test_support::granted_access(child.get()));
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(copy->handle.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 
   ::TerminateProcess(child.get(), 1);
   ::WaitForSingleObject(child.get(), 10000);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/win/handles.h"
 #include "managed_v3/server/listener.h"
@@ -211,6 +212,48 @@ TEST_F(PipeListener, ASilentClientIsClosedWithoutAReplyAtTheReadDeadlineAndServi
     reply = exchange(pipe.get(), capabilities());
   });
   ASSERT_TRUE(reply);
+}
+
+std::vector<DWORD> open_modes;
+
+HANDLE WINAPI recording_create(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                               DWORD out_size, DWORD in_size, DWORD timeout,
+                               LPSECURITY_ATTRIBUTES attributes) {
+  open_modes.push_back(open_mode);
+  return ::CreateNamedPipeW(name, open_mode, pipe_mode, max_instances, out_size, in_size, timeout,
+                            attributes);
+}
+
+// Only the first instance of the service's life asks to be the first of its name, so that no
+// server that another process set up first can share the name. (Wine does not enforce it.)
+TEST(PipeInstances, OnlyTheFirstAsksToBeTheFirstOfItsName) {
+  test_support::TestScheduler scheduler;
+  open_modes.clear();
+  auto first =
+      managed_v3::server::win::create_first_instance(scheduler.executor(), &recording_create);
+  ASSERT_TRUE(first);
+  managed_v3::server::win::PipeInstanceFactory factory(scheduler.executor(), &recording_create);
+  auto next = factory.create_instance();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(open_modes.size(), 2u);
+  EXPECT_EQ(open_modes[0] & FILE_FLAG_FIRST_PIPE_INSTANCE,
+            static_cast<DWORD>(FILE_FLAG_FIRST_PIPE_INSTANCE));
+  EXPECT_EQ(open_modes[1] & FILE_FLAG_FIRST_PIPE_INSTANCE, 0u);
+}
+
+// A second DisconnectNamedPipe finds the instance disconnected already (233): that counts as
+// disconnected, like a client that left before the listener turned it away.
+TEST(PipeInstances, DisconnectingAnInstanceThatIsNoLongerConnectedSucceeds) {
+  test_support::TestScheduler scheduler;
+  auto first = managed_v3::server::win::create_first_instance(scheduler.executor());
+  ASSERT_TRUE(first);
+  {
+    UniqueHandle client = open_client();
+    ASSERT_TRUE(client);
+  }
+  EXPECT_TRUE((*first)->disconnect());
+  auto again = (*first)->disconnect();
+  EXPECT_TRUE(again) << again.error().to_string();
 }
 
 }  // namespace

@@ -234,16 +234,23 @@ common::IoResult<void> grant_query_access(HANDLE process, HANDLE token, const Si
   return verify_written(process, Mode::process, *prior_process, process_dacl->get(), grantee);
 }
 
+common::IoResult<OwnObjects> open_own_objects() {
+  OwnObjects own;
+  own.process.reset(::OpenProcess(kOwnProcessAccess, FALSE, ::GetCurrentProcessId()));
+  if (!own.process) return rejected();
+  if (!::OpenProcessToken(::GetCurrentProcess(), kOwnTokenAccess, own.token.put())) {
+    return rejected();
+  }
+  return own;
+}
+
 common::IoResult<void> grant_interactive_query_access() {
   if (auto system = require_local_system(); !system) return system;
   auto grantee = interactive_sid();
   if (!grantee) return common::fail(std::move(grantee).error());
-  common::win::UniqueHandle process(
-      ::OpenProcess(kOwnProcessAccess, FALSE, ::GetCurrentProcessId()));
-  if (!process) return rejected();
-  common::win::UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), kOwnTokenAccess, token.put())) return rejected();
-  return grant_query_access(process.get(), token.get(), *grantee);
+  auto own = open_own_objects();
+  if (!own) return common::fail(std::move(own).error());
+  return grant_query_access(own->process.get(), own->token.get(), *grantee);
 }
 
 }  // namespace managed_v3::identity::current_query_access

@@ -24,9 +24,16 @@ common::IoResult<void> require_local_system();
 // The Interactive group's SID (S-1-5-4), 12 bytes.
 common::IoResult<SidBytes> interactive_sid();
 
-// The grant on a process opened for READ_CONTROL, WRITE_DAC and limited query and its primary
-// token opened for READ_CONTROL, WRITE_DAC and TOKEN_QUERY: the token's DACL is written and
-// verified first, then the process's.
+// The running process opened for READ_CONTROL, WRITE_DAC and limited query, and its primary
+// token for READ_CONTROL, WRITE_DAC and TOKEN_QUERY: what the grant reads and rewrites.
+struct OwnObjects {
+  common::win::UniqueHandle process;
+  common::win::UniqueHandle token;
+};
+common::IoResult<OwnObjects> open_own_objects();
+
+// The grant on a process and its primary token opened as open_own_objects opens them: the
+// token's DACL is written and verified first, then the process's.
 common::IoResult<void> grant_query_access(HANDLE process, HANDLE token, const SidBytes& grantee);
 
 // ConvertStringSidToSidW; the SID is freed with LocalFree when dropped.

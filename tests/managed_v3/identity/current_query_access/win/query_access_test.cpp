@@ -11,6 +11,7 @@
 
 #include "managed_v3/identity/current_query_access/win/query_access.h"
 #include "managed_v3/identity/rejection.h"
+#include "tests/common/win/granted_access.h"
 
 namespace managed_v3::identity::current_query_access {
 namespace {
@@ -94,6 +95,19 @@ TEST(GrantInteractiveQueryAccess, StopsAtTheAccountCheckAndChangesNothing) {
   EXPECT_EQ(granted.error().os_error, 0u);
   EXPECT_EQ(security_text(::GetCurrentProcess()), process_before);
   EXPECT_EQ(security_text(token.get()), token_before);
+}
+
+// Under Wine the grant stops at its account check; the handles it would work on are opened
+// here. Each may read and rewrite its DACL and be queried, and nothing more.
+TEST(OpenOwnObjects, OnlyToReadAndRewriteTheirDacls) {
+  auto own = open_own_objects();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(test_support::granted_access(own->process.get()), 0x00061000u);
+  EXPECT_EQ(test_support::granted_access(own->token.get()), 0x00060008u);
+  EXPECT_EQ(::GetProcessId(own->process.get()), ::GetCurrentProcessId());
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(own->process.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
 TEST(Sids, InteractiveAndConversions) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/win/handles.h"
@@ -11,6 +14,7 @@
 #include "managed_v3/identity/win/pipe_endpoints.h"
 #include "managed_v3/identity/win/process_checks.h"
 #include "managed_v3/identity/win/service_identity.h"
+#include "managed_v3/identity/win/service_pipe.h"
 #include "tests/common/checked.h"
 #include "tests/common/win/start_process.h"
 
@@ -38,6 +42,22 @@ TEST(ProcessChecks, OwnProcessIsLiveAndNamedButNotLocalSystem) {
   EXPECT_TRUE(is_identity_rejected(system.error()));
 
   EXPECT_FALSE(open_live_process(0).ok());
+}
+
+// No process under Wine runs as LocalSystem: which user passes is shown on SIDs.
+TEST(ProcessChecks, OnlyLocalSystemPassesAsLocalSystem) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"S-1-5-18", true},
+      {L"S-1-5-19", false},
+      {L"S-1-5-20", false},
+      {L"S-1-5-32-544", false},
+      {L"S-1-5-21-0-0-0-1000", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    common::win::LocalMemory<void> sid;
+    ASSERT_TRUE(::ConvertStringSidToSidW(text, sid.put()));
+    EXPECT_EQ(is_local_system(sid.get()), expected) << std::wstring(text);
+  }
 }
 
 TEST(ProcessChecks, AnEndedProcessIsNotLive) {
@@ -83,18 +103,99 @@ TEST(Endpoints, APipeOfAnOlderInstallIsPresentWhileServedOrBusy) {
   ASSERT_EQ(endpoint_state(kOldCorePipe), EndpointState::absent);
   ASSERT_EQ(endpoint_state(kOldServicePipe), EndpointState::absent);
   EXPECT_TRUE(endpoints_absent());
-  {
+  // Served by their names as older installs serve them.
+  for (const wchar_t* name : {L"\\\\.\\pipe\\zelvor-mihomo", L"\\\\.\\pipe\\zelvor-service"}) {
     common::win::UniqueHandle pipe(::CreateNamedPipeW(
-        kOldCorePipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr));
+        name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr));
     ASSERT_TRUE(pipe.valid());
-    EXPECT_EQ(endpoint_state(kOldCorePipe), EndpointState::present);
-    EXPECT_FALSE(endpoints_absent());
+    EXPECT_EQ(endpoint_state(name), EndpointState::present);
+    EXPECT_FALSE(endpoints_absent()) << std::wstring(name);
     // With its only instance taken, the pipe is busy: still present.
-    common::win::UniqueHandle client(::CreateFileW(kOldCorePipe, GENERIC_READ | GENERIC_WRITE, 0,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
-    EXPECT_EQ(endpoint_state(kOldCorePipe), EndpointState::present);
+    common::win::UniqueHandle client(
+        ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(endpoint_state(name), EndpointState::present);
   }
   EXPECT_TRUE(endpoints_absent());
+}
+
+// What an open handed to the system.
+struct RecordedOpen {
+  std::wstring name;
+  DWORD access = 0;
+  DWORD share = 0;
+  bool has_attributes = true;
+  DWORD disposition = 0;
+  DWORD flags = 0;
+  bool has_template = true;
+};
+std::vector<RecordedOpen> opens;
+DWORD refuse_with = ERROR_SUCCESS;  // when set, the open fails with it instead of being made
+
+HANDLE WINAPI recording_open(LPCWSTR name, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
+                             HANDLE template_file) {
+  opens.push_back(
+      {name, access, share, attributes != nullptr, disposition, flags, template_file != nullptr});
+  if (refuse_with != ERROR_SUCCESS) {
+    ::SetLastError(refuse_with);
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(name, access, share, attributes, disposition, flags, template_file);
+}
+
+// Read and write data, read attributes, synchronize, every share mode, no inheritance, and the
+// quality of service that lets the server identify the installer but never act as it. Wine's
+// server impersonates at SecurityImpersonation whatever a client asks (ImpersonateNamedPipeClient
+// then OpenThreadToken show level 2 for identification, impersonation, anonymous and no quality
+// of service alike): the level is read from the open's arguments.
+void expect_identification_only(const RecordedOpen& open, const wchar_t* name, DWORD flags) {
+  EXPECT_EQ(open.name, name);
+  EXPECT_EQ(open.access, 0x00100083u);
+  EXPECT_EQ(open.share, 7u);
+  EXPECT_FALSE(open.has_attributes);
+  EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
+  EXPECT_EQ(open.flags, flags);
+  EXPECT_FALSE(open.has_template);
+}
+
+TEST(Endpoints, TheProbeLetsAServerOnlyIdentifyTheInstaller) {
+  opens.clear();
+  refuse_with = ERROR_SUCCESS;
+  const wchar_t* name = L"\\\\.\\pipe\\zelvor-mihomo";
+  EXPECT_EQ(detail::endpoint_state_with(&recording_open, name), EndpointState::absent);
+  ASSERT_EQ(opens.size(), 1u);
+  expect_identification_only(opens[0], name, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+}
+
+// Wine lets any user open a pipe whatever its DACL, so the refusals are made here.
+TEST(Endpoints, ARefusedOpenTellsWhetherThePipeIsThere) {
+  const std::pair<DWORD, EndpointState> cases[] = {
+      {ERROR_ACCESS_DENIED, EndpointState::present}, {ERROR_PIPE_BUSY, EndpointState::present},
+      {ERROR_FILE_NOT_FOUND, EndpointState::absent}, {ERROR_PATH_NOT_FOUND, EndpointState::unknown},
+      {ERROR_BAD_PATHNAME, EndpointState::unknown},
+  };
+  for (const auto& [error, state] : cases) {
+    refuse_with = error;
+    EXPECT_EQ(detail::endpoint_state_with(&recording_open, kOldServicePipe), state) << error;
+  }
+  refuse_with = ERROR_SUCCESS;
+}
+
+// While the service is stopped any local user can create its pipe's name; the installer's open
+// must not let that user's server impersonate it before the pid and LocalSystem checks refuse it.
+TEST(ServicePipe, TheOpenLetsTheServerOnlyIdentifyTheInstaller) {
+  opens.clear();
+  refuse_with = ERROR_PIPE_BUSY;
+  auto connected =
+      detail::connect_verified_pipe_with(&recording_open, L"C:\\Z\\resources\\zelvor-service.exe");
+  refuse_with = ERROR_SUCCESS;
+  ASSERT_FALSE(connected.ok());
+  EXPECT_TRUE(connected.error().open_failed);
+  EXPECT_EQ(connected.error().error.os_error, static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+  ASSERT_EQ(opens.size(), 1u);
+  expect_identification_only(
+      opens[0], L"\\\\.\\pipe\\zelvor-service-v3",
+      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
 }
 
 }  // namespace
