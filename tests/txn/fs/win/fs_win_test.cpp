@@ -221,7 +221,8 @@ TEST_F(FsWinTest, TheReleaseBuildMakesThePosixCallsWineRefuses) {
             sys::kErrorInvalidParameter);
   EXPECT_EQ(value_of(volume_path_name(files, scratch / L"f")), u"C:\\");
   EXPECT_FALSE(value_of(volume_is_supported(files, scratch / L"f")));
-  EXPECT_FALSE(flush_volume(files, scratch / L"f"));
+  // Wine opens the volume device "\\.\C:" but cannot flush it.
+  EXPECT_EQ(code_of(flush_volume(files, scratch / L"f")), ERROR_INVALID_FUNCTION);
 }
 
 TEST_F(FsWinTest, FoldersWithTheInstallerAcl) {
