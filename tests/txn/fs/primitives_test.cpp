@@ -278,6 +278,11 @@ TEST_F(PrimitivesTest, DurableWriteNeverFollowsOrTruncatesWhatIsPlantedAtTheTemp
   ASSERT_TRUE(write_file_durably(files, u"C:\\Root\\a", as_bytes("mine")));
   EXPECT_EQ(files.contents(u"C:\\Root\\victim"), "keep");
   EXPECT_EQ(files.contents(u"C:\\Root\\a"), "mine");
+  // A link to nothing yet: creating through it would make its target.
+  files.add_symlink(u"C:\\Root\\e.tmp", u"C:\\Root\\Sub\\made", false);
+  ASSERT_TRUE(write_file_durably(files, u"C:\\Root\\e", as_bytes("mine")));
+  EXPECT_FALSE(files.exists(u"C:\\Root\\Sub\\made"));
+  EXPECT_EQ(files.contents(u"C:\\Root\\e"), "mine");
 
   // A folder at that name is never removed: the write fails with the create's error.
   files.add_directory(u"C:\\Root\\b.tmp");

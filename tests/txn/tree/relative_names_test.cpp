@@ -27,6 +27,7 @@ TEST(ExcludedNames, MatchWholeComponentsWithAsciiCaseFolded) {
       {u"data\\Keep\\deeper", true, false},
       {u"dat", false, false},
       {u"data/keep", false, false},  // "/" is no separator here
+      {u"uninstall.exe/x", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_excluded(c.rel, excluded), c.excluded) << std::string(c.rel.begin(), c.rel.end());

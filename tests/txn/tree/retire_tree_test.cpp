@@ -336,12 +336,25 @@ const TreeCase kTrees[] = {
        ASSERT_TRUE(report.holders->ok());
        EXPECT_EQ(report.holders->value(), (std::vector<fs::Holder>{{7, "holder-7.exe"}}));
      }},
+    // Each code by which an entry, or the folder or drive or share it was on, is gone.
     {"an entry gone between listing and open counts as removed",
      [](FakeSystem& fake, auto&) {
-       fake.files.add_file(at(u"gone.txt"), "x");
-       fake.files.fail(FsOp::create_file, at(u"gone.txt"), sys::kErrorFileNotFound, 1);
+       const std::pair<const char16_t*, std::uint32_t> gone[] = {
+           {u"gone2", sys::kErrorFileNotFound},
+           {u"gone3", sys::kErrorPathNotFound},
+           {u"gone4", sys::kErrorInvalidDrive},
+           {u"gone5", sys::kErrorBadNetPath},
+           {u"gone6", sys::kErrorBadNetName}};
+       for (const auto& [name, code] : gone) {
+         fake.files.add_file(at(name), "x");
+         fake.files.fail(FsOp::create_file, at(name), code, 1);
+       }
      },
-     {{u"gone.txt", D::removed}}},
+     {{u"gone2", D::removed},
+      {u"gone3", D::removed},
+      {u"gone4", D::removed},
+      {u"gone5", D::removed},
+      {u"gone6", D::removed}}},
     {"a failed holder query is kept as its code; a failed scheduling as the first code",
      [](FakeSystem& fake, auto& held) {
        fake.files.add_file(at(u"held.txt"), "x");

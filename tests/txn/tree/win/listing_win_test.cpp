@@ -1,6 +1,6 @@
 // Folder listings through an open handle under Wine: every name once, without "." and "..",
 // across more records than one call returns, while the handle holds the folder without delete
-// sharing (which makes a second open by path fail under Wine).
+// sharing (which makes a second open by path fail under Wine); and the same names by path.
 
 #include <windows.h>
 
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "txn/sys/win/win_system.h"
@@ -18,6 +19,19 @@ namespace {
 
 using txn::test::ScratchFolder;
 using txn::test::wide;
+
+// The names of a listing, each once; an error item or a repeated name fails the test.
+std::set<Path> names_of(const std::vector<ListItem>& items) {
+  std::set<Path> names;
+  for (const ListItem& item : items) {
+    if (!item) {
+      ADD_FAILURE() << item.error().to_string();
+      continue;
+    }
+    EXPECT_TRUE(names.insert(*item).second);
+  }
+  return names;
+}
 
 TEST(ListingByHandleWin, ListsEveryNameOfTheHeldFolder) {
   WinSystem win;
@@ -36,18 +50,18 @@ TEST(ListingByHandleWin, ListsEveryNameOfTheHeldFolder) {
   ::CreateDirectoryW((scratch.path() + L"\\sub").c_str(), nullptr);
   expected.insert(u"sub");
 
+  // By path, before the folder is held.
+  auto by_path = files.list_directory(scratch.u16());
+  ASSERT_TRUE(by_path) << by_path.error().to_string();
+  EXPECT_EQ(names_of(*by_path), expected);
+
   auto folder =
       files.create_file(scratch.u16(), kDelete | kSynchronize | kFileReadAttributes | kFileReadData,
                         kShareReadWrite, kOpenExisting, kNoFollow);
   ASSERT_TRUE(folder) << folder.error().to_string();
   auto items = files.list_directory_handle(*folder);
   ASSERT_TRUE(items) << items.error().to_string();
-  std::set<Path> listed;
-  for (const ListItem& item : *items) {
-    ASSERT_TRUE(item) << item.error().to_string();
-    EXPECT_TRUE(listed.insert(*item).second);
-  }
-  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(names_of(*items), expected);
 
   // Listing again starts from the beginning.
   auto again = files.list_directory_handle(*folder);
