@@ -70,6 +70,58 @@ TEST(CoreLayer, CommandAndEnvironmentOfAGeneration) {
             L"SystemRoot=" + windows + L'\0' + L"WINDIR=" + windows + L'\0' + L'\0');
 }
 
+// The core started as the service starts it, seen from inside (the stand-in core reports how it
+// was started before it reads its configuration; without one it then ends): it runs in its
+// generation folder with the arguments the service wrote, the null device as each standard
+// handle and no console window.
+TEST(CoreLayer, TheCoreRunsInItsFolderWithTheNullDeviceAndNoWindow) {
+  const std::wstring folder = temp_file(L"zelvor launch ");
+  ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
+              ::GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring config = folder + L"\\managed.yaml";
+  const std::wstring report = folder + L"\\cache.db";
+  CoreCommand command = core_command(stand_in_core(), folder, config);
+  ASSERT_TRUE(core_environment(command));
+  auto spawned = spawn_contained(false, command);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+  const std::string facts = read_file(report);
+  ::DeleteFileW(report.c_str());
+  ::RemoveDirectoryW(folder.c_str());
+  const auto text = [](const std::wstring& ascii) {
+    return std::string(ascii.begin(), ascii.end());
+  };
+  EXPECT_EQ(facts, "directory=" + text(folder) + "\nargument=-d\nargument=" + text(folder) +
+                       "\nargument=-f\nargument=" + text(config) +
+                       "\nstdin=null\nstdout=null\nstderr=null\nconsole_window=no\nend\n");
+}
+
+// The core inherits its standard handles and nothing else, whatever inheritable handles the
+// service holds while it starts the core.
+TEST(CoreLayer, TheCoreInheritsNoOtherHandle) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  common::win::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  auto spawned = spawn_contained(false, holding_command());
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  common::win::UniqueHandle core(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, (*reference)->id()));
+  ASSERT_TRUE(core);
+  // An inherited handle has the same value in the core: signalling through a copy of the core's
+  // handle of that value would signal the event.
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(core.get(), event.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+    common::win::UniqueHandle held(copy);
+    (void)::SetEvent(held.get());
+  }
+  EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the core inherited the event";
+  ASSERT_TRUE(spawned->child->terminate(1));
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+}
+
 TEST(CoreLayer, TheCoreSeesOnlySystemRootAndWindir) {
   const std::wstring out = temp_file(L"zelvor-env-");
   ::DeleteFileW(out.c_str());
