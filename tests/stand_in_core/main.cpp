@@ -471,8 +471,8 @@ std::string standard_handle_kind(DWORD which) {
 }
 
 // How the core was started, one fact a line: its current folder, each argument, its standard
-// handles and whether it has a console window. Written to "cache.db" in its home folder (the file
-// the real core keeps its cache in, removed with the generation's folder), so that a test can
+// handles, its console and whether that has a window. Written to "cache.db" in its home folder (the
+// file the real core keeps its cache in, removed with the generation's folder), so that a test can
 // read what the service gave it.
 std::string launch_facts(int argc, wchar_t** argv) {
   std::wstring directory(32768, L'\0');
@@ -482,6 +482,15 @@ std::string launch_facts(int argc, wchar_t** argv) {
   facts += "stdin=" + standard_handle_kind(STD_INPUT_HANDLE) + "\n";
   facts += "stdout=" + standard_handle_kind(STD_OUTPUT_HANDLE) + "\n";
   facts += "stderr=" + standard_handle_kind(STD_ERROR_HANDLE) + "\n";
+  // "own" for a console of its own (the one a start without a window gives), "shared" when it is
+  // attached to its starter's console, "none" without any.
+  DWORD attached[4] = {};
+  const DWORD count = ::GetConsoleProcessList(attached, 4);
+  facts += std::string("console=") +
+           (count == 0                                             ? "none"
+            : count == 1 && attached[0] == ::GetCurrentProcessId() ? "own"
+                                                                   : "shared") +
+           "\n";
   facts += std::string("console_window=") + (::GetConsoleWindow() != nullptr ? "yes" : "no") + "\n";
   return facts + "end\n";
 }

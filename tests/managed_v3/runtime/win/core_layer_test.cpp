@@ -73,7 +73,7 @@ TEST(CoreLayer, CommandAndEnvironmentOfAGeneration) {
 // The core started as the service starts it, seen from inside (the stand-in core reports how it
 // was started before it reads its configuration; without one it then ends): it runs in its
 // generation folder with the arguments the service wrote, the null device as each standard
-// handle and no console window.
+// handle, and a console of its own without a window (not one it would share with the service).
 TEST(CoreLayer, TheCoreRunsInItsFolderWithTheNullDeviceAndNoWindow) {
   const std::wstring folder = temp_file(L"zelvor launch ");
   ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
@@ -91,9 +91,10 @@ TEST(CoreLayer, TheCoreRunsInItsFolderWithTheNullDeviceAndNoWindow) {
   const auto text = [](const std::wstring& ascii) {
     return std::string(ascii.begin(), ascii.end());
   };
-  EXPECT_EQ(facts, "directory=" + text(folder) + "\nargument=-d\nargument=" + text(folder) +
-                       "\nargument=-f\nargument=" + text(config) +
-                       "\nstdin=null\nstdout=null\nstderr=null\nconsole_window=no\nend\n");
+  EXPECT_EQ(facts,
+            "directory=" + text(folder) + "\nargument=-d\nargument=" + text(folder) +
+                "\nargument=-f\nargument=" + text(config) +
+                "\nstdin=null\nstdout=null\nstderr=null\nconsole=own\nconsole_window=no\nend\n");
 }
 
 // The core inherits its standard handles and nothing else, whatever inheritable handles the
