@@ -331,6 +331,14 @@ TEST_F(InstallRoot, ReadVerifiedChecksDigestSizeAndLinks) {
       100);
   EXPECT_FALSE(upper);
 
+  {
+    // Another program reading the file at the same time does not stop the read.
+    common::win::UniqueHandle reader(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_TRUE(read_verified(file.wstring(), digest, 100));
+  }
+
   ASSERT_TRUE(::CreateHardLinkW((resources() / "second-link.dat").c_str(), file.c_str(), nullptr));
   auto linked = read_verified(file.wstring(), digest, 100);
   ASSERT_FALSE(linked);
