@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/win/kill_on_close_job.h"
 #include "managed_v3/runtime/win/core_process.h"
 #include "managed_v3/runtime/win/core_spawn.h"
 #include "tests/common/run_async.h"
@@ -252,6 +253,30 @@ TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
     common::win::UniqueHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, started.front()));
     if (left) ::TerminateProcess(left.get(), 1);
   }
+}
+
+// A kill-on-close job is a new job each time, and closing its last handle ends what runs in it.
+TEST(CoreLayer, AKillOnCloseJobIsNewAndEndsItsProcessesWhenItCloses) {
+  auto first = common::win::create_kill_on_close_job();
+  auto second = common::win::create_kill_on_close_job();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto spawned = spawn_contained(false, holding_command());
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  common::win::UniqueHandle core(
+      ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                    FALSE, (*reference)->id()));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(::AssignProcessToJobObject(first->get(), core.get()));
+  BOOL in_second = TRUE;
+  ASSERT_TRUE(::IsProcessInJob(core.get(), second->get(), &in_second));
+  EXPECT_FALSE(in_second) << "the second job is the first";
+  second->reset();
+  first->reset();
+  EXPECT_EQ(::WaitForSingleObject(core.get(), kHangGuardMilliseconds), WAIT_OBJECT_0)
+      << "closing the job left the core running";
 }
 
 TEST(CoreLayer, NothingStartsWithoutAnEnvironmentOrFromAMissingProgram) {
