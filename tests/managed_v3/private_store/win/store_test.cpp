@@ -96,6 +96,13 @@ TEST(SecurityDescriptors, ModeRulesOnDescriptorsBuiltFromSddl) {
               c.private_passes);
     EXPECT_EQ(check_security_descriptor(descriptor->get(), AclMode::shared_read).ok(),
               c.shared_read_passes);
+    // The same through a handle, as the store reads its folders and files: Wine keeps the
+    // descriptor an event is made with (a file's it does not keep).
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+    UniqueHandle event(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event.valid()) << ::GetLastError();
+    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::private_only).ok(), c.private_passes);
+    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::shared_read).ok(), c.shared_read_passes);
   }
 }
 
@@ -170,28 +177,6 @@ TEST(CheckOwnerAndAcl, RefusesAFileOwnedByAnOrdinaryUser) {
     auto checked = check_owner_and_acl(file.get(), mode);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), ErrorCode::UnsafeStorage);
-  }
-}
-
-// The check reads the owner and the DACL through the handle. Wine keeps the descriptor an event is
-// made with (a file's it does not keep), so each mode's rule shows on a real handle.
-TEST(CheckOwnerAndAcl, ReadsTheOwnerAndDaclThroughTheHandle) {
-  const DescriptorCase cases[] = {
-      {"private", kPrivateSddl, true, true},
-      {"shared-read", kSharedReadSddl, false, true},
-      {"owned by administrators", L"O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", true, true},
-      {"owned by users", L"O:BUG:SYD:P(A;;GA;;;SY)", false, false},
-      {"users write", L"O:SYG:SYD:P(A;;GA;;;SY)(A;;GW;;;BU)", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto descriptor = security_from_sddl(c.sddl);
-    ASSERT_TRUE(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-    UniqueHandle event(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
-    ASSERT_TRUE(event.valid()) << ::GetLastError();
-    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::private_only).ok(), c.private_passes);
-    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::shared_read).ok(), c.shared_read_passes);
   }
 }
 
