@@ -180,8 +180,19 @@ TEST(CheckOwnerAndAcl, RefusesAFileOwnedByAnOrdinaryUser) {
   }
 }
 
+// An object whose descriptor passes, reached through a handle that may not read it.
 TEST(CheckOwnerAndAcl, RefusesAHandleWithoutReadControl) {
-  auto checked = check_owner_and_acl(INVALID_HANDLE_VALUE, AclMode::private_only);
+  auto descriptor = private_security();
+  ASSERT_TRUE(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  UniqueHandle event(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.valid());
+  ASSERT_TRUE(check_owner_and_acl(event.get(), AclMode::private_only));
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy,
+                                SYNCHRONIZE, FALSE, 0));
+  UniqueHandle unreadable(copy);
+  auto checked = check_owner_and_acl(unreadable.get(), AclMode::private_only);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), ErrorCode::UnsafeStorage);
 }
