@@ -444,6 +444,57 @@ void log_start(const std::wstring& exe) {
   append_line(folder_of(exe) + L"\\zelvor-mihomo.starts", line);
 }
 
+// What a standard handle is: "null" for the null device (a character device that is no console,
+// reads as ended and takes every byte written), else "console", "char", "pipe", "file", "none" or
+// "unknown".
+std::string standard_handle_kind(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+  DWORD mode = 0;
+  switch (::GetFileType(handle)) {
+    case FILE_TYPE_CHAR:
+      break;
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    case FILE_TYPE_DISK:
+      return "file";
+    default:
+      return "unknown";
+  }
+  if (::GetConsoleMode(handle, &mode)) return "console";
+  char byte = 'x';
+  DWORD count = 0;
+  const bool null_device = which == STD_INPUT_HANDLE
+                               ? ::ReadFile(handle, &byte, 1, &count, nullptr) && count == 0
+                               : ::WriteFile(handle, &byte, 1, &count, nullptr) && count == 1;
+  return null_device ? "null" : "char";
+}
+
+// How the core was started, one fact a line: its current folder, each argument, its standard
+// handles, its console and whether that has a window. Written to "cache.db" in its home folder (the
+// file the real core keeps its cache in, removed with the generation's folder), so that a test can
+// read what the service gave it.
+std::string launch_facts(int argc, wchar_t** argv) {
+  std::wstring directory(32768, L'\0');
+  directory.resize(::GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data()));
+  std::string facts = "directory=" + narrow(directory) + "\n";
+  for (int i = 1; i < argc; ++i) facts += "argument=" + narrow(argv[i]) + "\n";
+  facts += "stdin=" + standard_handle_kind(STD_INPUT_HANDLE) + "\n";
+  facts += "stdout=" + standard_handle_kind(STD_OUTPUT_HANDLE) + "\n";
+  facts += "stderr=" + standard_handle_kind(STD_ERROR_HANDLE) + "\n";
+  // "own" for a console of its own (the one a start without a window gives), "shared" when it is
+  // attached to its starter's console, "none" without any.
+  DWORD attached[4] = {};
+  const DWORD count = ::GetConsoleProcessList(attached, 4);
+  facts += std::string("console=") +
+           (count == 0                                             ? "none"
+            : count == 1 && attached[0] == ::GetCurrentProcessId() ? "own"
+                                                                   : "shared") +
+           "\n";
+  facts += std::string("console_window=") + (::GetConsoleWindow() != nullptr ? "yes" : "no") + "\n";
+  return facts + "end\n";
+}
+
 Awaitable<void> serve(Core& core) {
   if (!core.faults.listen_when_file.empty()) {
     const std::wstring file = folder_of(core.exe) + L"\\" + widen(core.faults.listen_when_file);
@@ -526,13 +577,14 @@ int run(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: zelvor-mihomo -d FOLDER -f CONFIG\n");
     return 5;
   }
+  // Written before the configuration is read, so that a start with no configuration reports too.
+  write_file(home + L"\\cache.db", launch_facts(argc, argv));
   auto core = load(config_path, faults);
   if (!core) {
     std::fprintf(stderr, "cannot read the configuration\n");
     return 6;
   }
   core->exe = exe;
-  write_file(home + L"\\cache.db", "");
 
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);

@@ -157,9 +157,11 @@ TEST_F(InstallRoot, PreparesAGenerationAndRemovesItOnRelease) {
     for (const char* pending : {"managed.pending", "Country.pending", "geoip.pending"}) {
       EXPECT_FALSE(fs::exists(folder / pending)) << pending;
     }
-    // What the core leaves behind goes with the folder.
-    write_file(folder / "cache.db", "db");
-    write_file(folder / "cache.db-wal", "wal");
+    // What the core leaves behind, and the temporary files of failed writes, go with the folder.
+    for (const char* left : {"cache.db", "cache.db-shm", "cache.db-wal", "managed.pending",
+                             "Country.pending", "geosite.pending", "geoip.pending"}) {
+      write_file(folder / left, left);
+    }
   }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(generation_folders().empty());
@@ -329,6 +331,14 @@ TEST_F(InstallRoot, ReadVerifiedChecksDigestSizeAndLinks) {
       100);
   EXPECT_FALSE(upper);
 
+  {
+    // Another program reading the file at the same time does not stop the read.
+    common::win::UniqueHandle reader(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_TRUE(read_verified(file.wstring(), digest, 100));
+  }
+
   ASSERT_TRUE(::CreateHardLinkW((resources() / "second-link.dat").c_str(), file.c_str(), nullptr));
   auto linked = read_verified(file.wstring(), digest, 100);
   ASSERT_FALSE(linked);
@@ -401,6 +411,24 @@ TEST_F(LifecycleLogFile, RefusesAFolderOrAHardLinkedFile) {
   ASSERT_TRUE(::CreateHardLinkW((root_ / "service-logs" / "other.log").c_str(), log_path().c_str(),
                                 nullptr));
   EXPECT_FALSE(open_lifecycle_log(executable().wstring()));
+}
+
+// While the service holds the log, others may read it but neither write nor delete it.
+TEST_F(LifecycleLogFile, OthersMayOnlyReadTheLogWhileTheServiceHoldsIt) {
+  auto log = open_lifecycle_log(executable().wstring());
+  ASSERT_TRUE(log);
+  (*log)->append(1, 1, "ready", std::nullopt);
+  const auto open_with = [&](DWORD access) {
+    return common::win::UniqueHandle(::CreateFileW(
+        log_path().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  EXPECT_TRUE(open_with(GENERIC_READ).valid());
+  EXPECT_FALSE(open_with(GENERIC_WRITE).valid());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(open_with(DELETE).valid());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_NE(read_file(log_path()).find("\"lifecycle\":\"ready\""), std::string::npos);
 }
 
 TEST_F(LifecycleLogFile, ExecutableInADriveRootHasNoInstallRoot) {

@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,13 +36,27 @@ TEST(BuiltinIntegrity, EveryDigestIsSixtyFourLowercaseHexDigits) {
   for (const auto& file : list.data_files) EXPECT_TRUE(is_digest_text(file.digest));
 }
 
+// The core listens on the port on loopback; while something holds a port there, it is not given.
 TEST(LoopbackPort, GivesAPortThatCanBeBound) {
+  WSADATA data{};
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
   auto first = free_loopback_port();
   ASSERT_TRUE(first);
   EXPECT_NE(*first, 0);
+  const SOCKET holder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(holder, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(*first);
+  EXPECT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(holder, 1), 0);
   auto second = free_loopback_port();
+  ::closesocket(holder);
+  ::WSACleanup();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, 0);
+  EXPECT_NE(*second, *first);
 }
 
 struct DescriptorCase {
@@ -80,6 +96,42 @@ TEST(SecurityDescriptors, ModeRulesOnDescriptorsBuiltFromSddl) {
               c.private_passes);
     EXPECT_EQ(check_security_descriptor(descriptor->get(), AclMode::shared_read).ok(),
               c.shared_read_passes);
+    // The same through a handle, as the store reads its folders and files: Wine keeps the
+    // descriptor an event is made with (a file's it does not keep).
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+    UniqueHandle event(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event.valid()) << ::GetLastError();
+    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::private_only).ok(), c.private_passes);
+    EXPECT_EQ(check_owner_and_acl(event.get(), AclMode::shared_read).ok(), c.shared_read_passes);
+  }
+}
+
+// The store's folders take nothing from the folder above them: a DACL that were not protected
+// would take in the parent's inheritable entries (on a root folder, Users may create and change
+// files), which the owner and DACL check then refuses. And every entry passes on to what is made
+// inside (the core's cache files get the folder's entries). Wine neither keeps a file's DACL nor
+// computes inheritance, so this is shown on the descriptors as the system reads them.
+TEST(SecurityDescriptors, TheStoresDescriptorsAreProtectedAndPassTheirEntriesOn) {
+  for (const wchar_t* sddl : {kPrivateSddl, kSharedReadSddl}) {
+    auto descriptor = security_from_sddl(sddl);
+    ASSERT_TRUE(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor->get(), &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the DACL takes in its parent's entries";
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    EXPECT_GE(dacl->AceCount, 2);
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+      void* ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, index, &ace));
+      EXPECT_EQ(static_cast<const ACE_HEADER*>(ace)->AceFlags,
+                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+          << "entry " << index;
+    }
   }
 }
 
@@ -128,8 +180,19 @@ TEST(CheckOwnerAndAcl, RefusesAFileOwnedByAnOrdinaryUser) {
   }
 }
 
+// An object whose descriptor passes, reached through a handle that may not read it.
 TEST(CheckOwnerAndAcl, RefusesAHandleWithoutReadControl) {
-  auto checked = check_owner_and_acl(INVALID_HANDLE_VALUE, AclMode::private_only);
+  auto descriptor = private_security();
+  ASSERT_TRUE(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  UniqueHandle event(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.valid());
+  ASSERT_TRUE(check_owner_and_acl(event.get(), AclMode::private_only));
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy,
+                                SYNCHRONIZE, FALSE, 0));
+  UniqueHandle unreadable(copy);
+  auto checked = check_owner_and_acl(unreadable.get(), AclMode::private_only);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), ErrorCode::UnsafeStorage);
 }

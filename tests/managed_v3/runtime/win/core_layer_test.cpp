@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/win/kill_on_close_job.h"
 #include "managed_v3/runtime/win/core_process.h"
 #include "managed_v3/runtime/win/core_spawn.h"
 #include "tests/common/run_async.h"
@@ -68,6 +69,59 @@ TEST(CoreLayer, CommandAndEnvironmentOfAGeneration) {
   const std::wstring windows = windows_directory();
   EXPECT_EQ(command.environment,
             L"SystemRoot=" + windows + L'\0' + L"WINDIR=" + windows + L'\0' + L'\0');
+}
+
+// The core started as the service starts it, seen from inside (the stand-in core reports how it
+// was started before it reads its configuration; without one it then ends): it runs in its
+// generation folder with the arguments the service wrote, the null device as each standard
+// handle, and a console of its own without a window (not one it would share with the service).
+TEST(CoreLayer, TheCoreRunsInItsFolderWithTheNullDeviceAndNoWindow) {
+  const std::wstring folder = temp_file(L"zelvor launch ");
+  ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
+              ::GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring config = folder + L"\\managed.yaml";
+  const std::wstring report = folder + L"\\cache.db";
+  CoreCommand command = core_command(stand_in_core(), folder, config);
+  ASSERT_TRUE(core_environment(command));
+  auto spawned = spawn_contained(false, command);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+  const std::string facts = read_file(report);
+  ::DeleteFileW(report.c_str());
+  ::RemoveDirectoryW(folder.c_str());
+  const auto text = [](const std::wstring& ascii) {
+    return std::string(ascii.begin(), ascii.end());
+  };
+  EXPECT_EQ(facts,
+            "directory=" + text(folder) + "\nargument=-d\nargument=" + text(folder) +
+                "\nargument=-f\nargument=" + text(config) +
+                "\nstdin=null\nstdout=null\nstderr=null\nconsole=own\nconsole_window=no\nend\n");
+}
+
+// The core inherits its standard handles and nothing else, whatever inheritable handles the
+// service holds while it starts the core.
+TEST(CoreLayer, TheCoreInheritsNoOtherHandle) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  common::win::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  auto spawned = spawn_contained(false, holding_command());
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  common::win::UniqueHandle core(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, (*reference)->id()));
+  ASSERT_TRUE(core);
+  // An inherited handle has the same value in the core: signalling through a copy of the core's
+  // handle of that value would signal the event.
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(core.get(), event.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+    common::win::UniqueHandle held(copy);
+    (void)::SetEvent(held.get());
+  }
+  EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the core inherited the event";
+  ASSERT_TRUE(spawned->child->terminate(1));
+  ASSERT_TRUE(run_async(spawned->child->wait_exit()));
 }
 
 TEST(CoreLayer, TheCoreSeesOnlySystemRootAndWindir) {
@@ -198,6 +252,30 @@ TEST(CoreLayer, APerCoreJobEndsWhatTheCoreStartedWhenItCloses) {
     common::win::UniqueHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, started.front()));
     if (left) ::TerminateProcess(left.get(), 1);
   }
+}
+
+// A kill-on-close job is a new job each time, and closing its last handle ends what runs in it.
+TEST(CoreLayer, AKillOnCloseJobIsNewAndEndsItsProcessesWhenItCloses) {
+  auto first = common::win::create_kill_on_close_job();
+  auto second = common::win::create_kill_on_close_job();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto spawned = spawn_contained(false, holding_command());
+  ASSERT_TRUE(spawned);
+  auto reference = spawned->child->duplicate_live();
+  ASSERT_TRUE(reference);
+  common::win::UniqueHandle core(
+      ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                    FALSE, (*reference)->id()));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(::AssignProcessToJobObject(first->get(), core.get()));
+  BOOL in_second = TRUE;
+  ASSERT_TRUE(::IsProcessInJob(core.get(), second->get(), &in_second));
+  EXPECT_FALSE(in_second) << "the second job is the first";
+  second->reset();
+  first->reset();
+  EXPECT_EQ(::WaitForSingleObject(core.get(), kHangGuardMilliseconds), WAIT_OBJECT_0)
+      << "closing the job left the core running";
 }
 
 TEST(CoreLayer, NothingStartsWithoutAnEnvironmentOrFromAMissingProgram) {

@@ -272,6 +272,8 @@ TEST_F(ApplyRoad, TheStandInCoreIsConfirmedAndAStopRemovesItWithItsFolder) {
   ASSERT_NE(pid, 0u);
   auto core = open_process(pid);
   ASSERT_TRUE(core);
+  // Without per-core jobs a core is only ever in the service's job (nor is this test in a job).
+  EXPECT_EQ(job_membership(pid), Membership::outside);
   ASSERT_TRUE(stop());
   EXPECT_EQ(exit_code_of(core.get()), 1u);
   EXPECT_EQ(listing(generations_with_files()), "");
@@ -388,6 +390,7 @@ TEST_F(ApplyRoad, WithPerCoreJobsTheRoadIsTheSame) {
   EXPECT_EQ(result->outcome, ApplyOutcome::Ready);
   auto core = open_process(core_pid());
   ASSERT_TRUE(core);
+  EXPECT_EQ(job_membership(core_pid()), Membership::inside) << "the core runs outside its job";
   ASSERT_TRUE(stop());
   EXPECT_EQ(::WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(listing(generations_with_files()), "");
