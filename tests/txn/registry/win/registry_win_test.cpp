@@ -22,6 +22,19 @@ using namespace std::string_literals;
 
 class RegistryWinTest : public ::testing::Test {
  protected:
+  // The error of creating a lasting (non-volatile) key below `path`, 0 when it was made. The
+  // system refuses one below a volatile key, which would not outlive a restart.
+  LSTATUS lasting_child_refusal(std::u16string_view path) const {
+    const std::wstring child =
+        scratch.path() + L"\\" + std::wstring(path.begin(), path.end()) + L"\\Lasting";
+    HKEY key = nullptr;
+    const LSTATUS status =
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, child.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (key != nullptr) ::RegCloseKey(key);
+    return status;
+  }
+
   sys::WinRegistry system;
   test_support::ScratchKey scratch;
   Registry registry{system, sys::Hive::local_machine, scratch.path16()};
@@ -30,6 +43,10 @@ class RegistryWinTest : public ::testing::Test {
 TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
   ASSERT_TRUE(write_entries(registry, u"C:\\Apps\\Z\\", 5000));
   EXPECT_TRUE(scratch.exists());
+  // The entries' keys last across a restart.
+  for (const std::u16string_view path : {kIconKey, kCommandKey, kClientKey, kUninstallKey}) {
+    EXPECT_EQ(lasting_child_refusal(path), ERROR_SUCCESS) << common::utf16_to_utf8_lossy(path);
+  }
 
   auto location = read_install_location(registry);
   ASSERT_TRUE(location);

@@ -72,9 +72,10 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   EXPECT_EQ((*read)->config, first);
   EXPECT_EQ((*read)->state, ServiceRunState::stopped);
 
-  // Rewritten whole: every field, the description cleared.
+  // Rewritten whole: every field, the account included, and the description cleared.
   model::ScmConfig second = config_for(u"C:\\Other\\zelvor-service.exe");
   second.error_control = "severe";
+  second.account = "NT AUTHORITY\\LocalService";
   second.display_name = "Zelvor Service (test)";
   second.description.reset();
   ASSERT_EQ(outcome(apply_config(real_.services, second)), "ok");
