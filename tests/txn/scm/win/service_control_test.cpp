@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,32 @@ model::ScmConfig config_for(const std::u16string& command, std::string start_typ
                                       std::move(start_type));
 }
 
-// A REG_MULTI_SZ value of the service's registry key, entry by entry.
-std::vector<std::wstring> registry_list(const wchar_t* value) {
+// A value of the service's registry key of the given type (RRF_RT_*); none when it is missing.
+std::optional<std::vector<wchar_t>> registry_value(const wchar_t* value, DWORD type) {
   std::vector<wchar_t> data(4096, L'\0');
   DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
   if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Services\\zelvor_service",
-                     value, RRF_RT_REG_MULTI_SZ, nullptr, data.data(), &size) != ERROR_SUCCESS) {
-    return {L"<missing>"};
+                     value, type, nullptr, data.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
   }
+  return data;
+}
+
+// A REG_MULTI_SZ value entry by entry, "<missing>" for none.
+std::vector<std::wstring> registry_list(const wchar_t* value) {
+  const auto data = registry_value(value, RRF_RT_REG_MULTI_SZ);
+  if (!data) return {L"<missing>"};
   std::vector<std::wstring> entries;
-  for (const wchar_t* at = data.data(); *at != L'\0'; at += entries.back().size() + 1) {
+  for (const wchar_t* at = data->data(); *at != L'\0'; at += entries.back().size() + 1) {
     entries.emplace_back(at);
   }
   return entries;
+}
+
+// A REG_SZ value, "<missing>" for none.
+std::wstring registry_text(const wchar_t* value) {
+  const auto data = registry_value(value, RRF_RT_REG_SZ);
+  return data ? std::wstring(data->data()) : L"<missing>";
 }
 
 class ServiceManager : public testing::Test {
@@ -71,17 +85,29 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
   EXPECT_EQ((*read)->config, first);
   EXPECT_EQ((*read)->state, ServiceRunState::stopped);
+  // Created in no load-order group.
+  EXPECT_EQ(registry_text(L"Group"), L"<missing>");
 
-  // Rewritten whole: every field, the account included, and the description cleared.
+  // Another program makes it a shared-process service under another log-on account.
+  {
+    common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    common::win::ServiceHandle service(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_CHANGE_CONFIG));
+    ASSERT_TRUE(::ChangeServiceConfigW(
+        service.get(), SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+        nullptr, nullptr, nullptr, L"NT AUTHORITY\\LocalService", L"", nullptr))
+        << ::GetLastError();
+  }
+  // Rewritten whole: every field, type and account back, the description cleared.
   model::ScmConfig second = config_for(u"C:\\Other\\zelvor-service.exe");
   second.error_control = "severe";
-  second.account = "NT AUTHORITY\\LocalService";
   second.display_name = "Zelvor Service (test)";
   second.description.reset();
   ASSERT_EQ(outcome(apply_config(real_.services, second)), "ok");
   read = query_config(real_.services);
   ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
   EXPECT_EQ((*read)->config, second);
+  EXPECT_EQ(registry_list(L"DependOnService"), std::vector<std::wstring>{L"<missing>"});
 
   ASSERT_EQ(outcome(disable_service(real_.services)), "ok");
   read = query_config(real_.services);
