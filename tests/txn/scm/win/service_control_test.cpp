@@ -138,6 +138,58 @@ TEST_F(ServiceManager, ADescriptionIsReadUpToSixtyFourKiB) {
   }
 }
 
+TEST_F(ServiceManager, CodedFieldsReachTheServiceManagerAsItsNumbers) {
+  const struct {
+    const char* start_type;
+    DWORD start_number;
+    const char* error_control;
+    DWORD error_number;
+  } rows[] = {
+      {"auto", SERVICE_AUTO_START, "ignore", SERVICE_ERROR_IGNORE},
+      {"demand", SERVICE_DEMAND_START, "normal", SERVICE_ERROR_NORMAL},
+      {"disabled", SERVICE_DISABLED, "severe", SERVICE_ERROR_SEVERE},
+      {"auto", SERVICE_AUTO_START, "critical", SERVICE_ERROR_CRITICAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.start_type) + " " + row.error_control);
+    model::ScmConfig config = config_for(u"C:\\Zelvor Test\\zelvor-service.exe", row.start_type);
+    config.error_control = row.error_control;
+    ASSERT_EQ(outcome(apply_config(real_.services, config)), "ok");
+    common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    common::win::ServiceHandle service(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_CONFIG));
+    std::vector<std::uint64_t> words(1024, 0);
+    auto* stored = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(words.data());
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigW(service.get(), stored, 8192, &needed)) << ::GetLastError();
+    EXPECT_EQ(stored->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(stored->dwStartType, row.start_number);
+    EXPECT_EQ(stored->dwErrorControl, row.error_number);
+    const auto read = query_config(real_.services);
+    ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
+    EXPECT_EQ((*read)->config, config);
+  }
+}
+
+TEST_F(ServiceManager, AConfigurationIsReadIntoEightKiB) {
+  // The 64-byte record and its texts with their NULs (account, display name, binary path, and
+  // an empty load-order group and dependency list): a path of 4034 units fills 8192 bytes
+  // exactly, one unit more is refused with the error of the call.
+  for (const auto& [units, result] :
+       std::vector<std::pair<std::size_t, std::string>>{{4034, "ok"}, {4035, "os:122"}}) {
+    SCOPED_TRACE(units);
+    const std::u16string name = u"\\zelvor-service.exe";
+    model::ScmConfig config =
+        config_for(u"C:\\" + std::u16string(units - 3 - name.size(), u'p') + name);
+    ASSERT_EQ(outcome(apply_config(real_.services, config)), "ok");
+    const auto read = query_config(real_.services);
+    EXPECT_EQ(outcome(read), result);
+    if (result == "ok" && read.ok() && read->has_value()) {
+      EXPECT_EQ((*read)->config, config);
+    }
+  }
+}
+
 TEST_F(ServiceManager, ADeletedServiceStaysWhileAnotherHandleIsOpen) {
   ASSERT_EQ(outcome(apply_config(real_.services, config_for(stand_in_command()))), "ok");
   common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
