@@ -266,8 +266,9 @@ TEST_F(Scm, StopAndWaitSendsNoControlToAServiceThatIsStoppingOrStopped) {
     FakeService& service = services.install_running(kName, FakeServiceControl::record(kBinary));
     service.state = state;
     if (state == sys::kServiceStopped) service.process_id = 0;
-    // Still stopping when the state is first read.
-    service.pending_left = 1;
+    // Still stopping at both reads before a stop would be sent (the configuration's and the
+    // stop's own).
+    service.pending_left = 2;
     ASSERT_EQ(outcome(stop_and_wait(services, clock_, 30s)), "ok");
     EXPECT_EQ(services.count(Call::control_stop), 0u);
     EXPECT_EQ(services.count(Call::proof_unchanged), 0u);
