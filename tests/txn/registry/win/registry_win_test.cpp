@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "common/utf16.h"
 #include "tests/common/checked.h"
 #include "tests/txn/fs/win/scratch_folder.h"
@@ -35,6 +39,22 @@ class RegistryWinTest : public ::testing::Test {
     return status;
   }
 
+  // A value below the scratch key read as the system reads it, restricted to the RRF_RT_* type.
+  std::optional<std::vector<wchar_t>> stored(const wchar_t* path, const wchar_t* name,
+                                             DWORD type) const {
+    std::vector<wchar_t> data(1024, L'\0');
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, (scratch.path() + L"\\" + path).c_str(), name, type,
+                       nullptr, data.data(), &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return data;
+  }
+  std::wstring stored_text(const wchar_t* path, const wchar_t* name) const {
+    const auto data = stored(path, name, RRF_RT_REG_SZ);
+    return data ? std::wstring(data->data()) : L"<missing>";
+  }
+
   sys::WinRegistry system;
   test_support::ScratchKey scratch;
   Registry registry{system, sys::Hive::local_machine, scratch.path16()};
@@ -43,6 +63,20 @@ class RegistryWinTest : public ::testing::Test {
 TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
   ASSERT_TRUE(write_entries(registry, u"C:\\Apps\\Z\\", 5000));
   EXPECT_TRUE(scratch.exists());
+  // Where the shell, the list of installed programs and the client look for them.
+  const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zelvor";
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor", L"URL Protocol"), L"");
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor\\DefaultIcon", L""),
+            L"\"C:\\Apps\\Z\\zelvor-client.exe\",0");
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L""),
+            L"\"C:\\Apps\\Z\\zelvor-client.exe\" \"%1\"");
+  EXPECT_EQ(stored_text(L"Software\\Zelvor\\Zelvor", L""), L"C:\\Apps\\Z\\");
+  EXPECT_EQ(stored_text(uninstall, L"DisplayName"), L"Zelvor");
+  const auto estimated = stored(uninstall, L"EstimatedSize", RRF_RT_REG_DWORD);
+  ASSERT_TRUE(estimated);
+  DWORD kib = 0;
+  std::memcpy(&kib, estimated->data(), sizeof kib);
+  EXPECT_EQ(kib, 5u);
   // The entries' keys last across a restart.
   for (const std::u16string_view path : {kIconKey, kCommandKey, kClientKey, kUninstallKey}) {
     EXPECT_EQ(lasting_child_refusal(path), ERROR_SUCCESS) << common::utf16_to_utf8_lossy(path);
