@@ -51,7 +51,8 @@ class RegistryWinTest : public ::testing::Test {
     return data;
   }
   std::wstring stored_text(const wchar_t* path, const wchar_t* name) const {
-    const auto data = stored(path, name, RRF_RT_REG_SZ);
+    // Unexpanded, so that a REG_EXPAND_SZ is not taken for a REG_SZ.
+    const auto data = stored(path, name, RRF_RT_REG_SZ | RRF_NOEXPAND);
     return data ? std::wstring(data->data()) : L"<missing>";
   }
 
