@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ TEST_F(ServiceManager, ADescriptionIsReadUpToSixtyFourKiB) {
   }
 }
 
+// Read back raw: the names and numbers of one table would round-trip even when swapped.
 TEST_F(ServiceManager, CodedFieldsReachTheServiceManagerAsItsNumbers) {
   const struct {
     const char* start_type;
