@@ -218,6 +218,12 @@ TEST_F(EntriesTest, RemoveClientKeysLeavesACommandOfAnotherShape) {
   };
   const Case cases[] = {
       {"another type", dword(1)},
+      {"this root's command as another text type",
+       [] {
+         auto value = sz(u"\"C:\\\u00E4\\zelvor-client.exe\" \"%1\"");
+         value.type = 2;  // REG_EXPAND_SZ
+         return value;
+       }()},
       {"longer text", sz(u"\"C:\\Z\\zelvor-client.exe\" \"%1\" ")},
       {"non-ASCII letters are not folded", sz(u"\"C:\\\u00C4\\zelvor-client.exe\" \"%1\"")},
       {"this root's command with one byte more",

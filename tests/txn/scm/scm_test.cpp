@@ -192,6 +192,11 @@ TEST_F(Scm, QueryConfigRefusesWhatItCannotMap) {
   FakeServiceControl odd;
   odd.install(kName, FakeServiceControl::record(kBinary)).state = 8;
   EXPECT_EQ(outcome(query_config(odd)), "service status out of range/other");
+  FakeServiceControl paused;
+  paused.install(kName, FakeServiceControl::record(kBinary)).state = sys::kServicePaused;
+  auto other = query_config(paused);
+  ASSERT_TRUE(other.ok() && other->has_value()) << outcome(other);
+  EXPECT_EQ((*other)->state, ServiceRunState::other);
 
   FakeServiceControl unreachable;
   unreachable.fail(Call::open_manager, sys::kErrorAccessDenied);
@@ -261,6 +266,9 @@ TEST_F(Scm, StopAndWaitSendsNoControlToAServiceThatIsStoppingOrStopped) {
     FakeService& service = services.install_running(kName, FakeServiceControl::record(kBinary));
     service.state = state;
     if (state == sys::kServiceStopped) service.process_id = 0;
+    // Still stopping at both reads before a stop would be sent (the configuration's and the
+    // stop's own).
+    service.pending_left = 2;
     ASSERT_EQ(outcome(stop_and_wait(services, clock_, 30s)), "ok");
     EXPECT_EQ(services.count(Call::control_stop), 0u);
     EXPECT_EQ(services.count(Call::proof_unchanged), 0u);

@@ -49,6 +49,9 @@ TEST(InstallerE2eTest, ACrashPointEndsTheRunAndTheNextRunTakesTheAbandonedMutex)
   const std::wstring crash_file = layout.stage + L"\\crash-point.txt";
   ASSERT_TRUE(test_support::write_file(crash_file, "mutex_acquired\n"));
   const std::wstring arguments = L"--apply --root \"" + layout.root + L"\"";
+  // Held open here, the mutex outlives the run that dies owning it, and is then abandoned.
+  common::win::UniqueHandle kept(::CreateMutexW(nullptr, FALSE, installer_test::kMutexName));
+  ASSERT_TRUE(kept.valid());
   EXPECT_EQ(layout.run(arguments), 99u);
   EXPECT_EQ(layout.read(layout.stage + L"\\diag.txt"), "");
   ASSERT_TRUE(::DeleteFileW(crash_file.c_str()));

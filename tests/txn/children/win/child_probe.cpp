@@ -2,7 +2,10 @@
 // end-to-end roots. What it does depends on its first argument:
 //   env <file>            writes its environment block, one entry per line, then its current folder
 //   args <file>           writes each of its arguments after the first two on a line of its own
-//   grandchild <file>     starts itself with "hang" (writing that child's id to <file>), then exits
+//   grandchild <file>     starts itself with "hang" (writing that child's id to <file>), out of its
+//                         job where the job lets it go, then exits
+//   signal <handle>       sets the event of that handle value, had it been inherited
+//   title <text>          sets its console's title
 //   hang <file>           writes its process id to <file> and sleeps for ever
 //   exit <n>              exits with the code n
 //   --restore-system-proxy, --purge-session-vault
@@ -12,6 +15,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "tests/common/win/wide_args.h"
@@ -60,7 +65,11 @@ int grandchild(const std::wstring& file) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  // A job that lets its members break away would not end this one with the run.
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+                        &started) &&
+      !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &started)) {
     return 3;
   }
@@ -88,6 +97,12 @@ int run(int argc, wchar_t** argv) {
   }
   if (mode == L"exit" && argc == 3) return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   if (argc < 3) return 2;
+  if (mode == L"signal") {
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10));
+    ::SetEvent(reinterpret_cast<HANDLE>(value));
+    return 0;
+  }
+  if (mode == L"title") return ::SetConsoleTitleW(argv[2]) ? 0 : 3;
   const std::wstring file = argv[2];
   if (mode == L"env") return environment(file);
   if (mode == L"args") {

@@ -1,6 +1,7 @@
 // Real child runs under Wine: the child starts in a kill-on-close job with only SystemRoot in its
 // environment (besides what Wine's loader adds to every process) and its folder as working folder,
-// its arguments arrive as given, a grandchild ends with the run, a child that outlives its limit is
+// its arguments arrive as given, it inherits no handle and gets a console of its own, a grandchild
+// (which asks to leave the job and may not) ends with the run, a child that outlives its limit is
 // ended with exit code 1 and reported as timed out, and the run's failures are Failed with the
 // Windows code.
 
@@ -118,6 +119,27 @@ TEST(RunChild, ArgumentsArriveAsGiven) {
   EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
   EXPECT_EQ(read_text(probe.file(L"args.txt")),
             L"--restore-system-proxy\ntwo words\na\\\"b\ntrailing\\ slash\\\n\ntab\there\n");
+}
+
+// No handle of the installer reaches the child, and the child gets a console of its own rather
+// than the installer's (or none, when the installer has none): its title is its own.
+TEST(RunChild, TheChildGetsNoHandleAndAConsoleOfItsOwn) {
+  ProbeFolder probe;
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  common::win::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(event.get()));
+  const std::u16string signal[] = {u"signal", std::u16string(value.begin(), value.end())};
+  EXPECT_EQ(run_child(probe.program(), signal, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  std::wstring before(256, L'\0');
+  before.resize(::GetConsoleTitleW(before.data(), static_cast<DWORD>(before.size())));
+  const std::u16string title[] = {u"title", u"zelvor-child-title"};
+  EXPECT_EQ(run_child(probe.program(), title, u"C:\\", 30s), ChildOutcome::exited(0));
+  std::wstring after(256, L'\0');
+  after.resize(::GetConsoleTitleW(after.data(), static_cast<DWORD>(after.size())));
+  EXPECT_EQ(after, before);
 }
 
 TEST(RunChild, TheExitCodeIsReportedWhateverItIs) {

@@ -67,6 +67,29 @@ DWORD exit_code(HANDLE process) {
   return code;
 }
 
+// Whether this process's token has SeDebugPrivilege enabled.
+bool debug_privilege_enabled() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
+  LUID debug{};
+  if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug)) return false;
+  std::vector<std::uint64_t> words(512, 0);
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenPrivileges, words.data(),
+                             static_cast<DWORD>(words.size() * 8), &size)) {
+    return false;
+  }
+  const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(words.data());
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& entry = privileges->Privileges[i];
+    if (entry.Luid.LowPart == debug.LowPart && entry.Luid.HighPart == debug.HighPart) {
+      return (entry.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+  }
+  return false;
+}
+
 std::string retire(const CoreRoot& root) {
   sys::WinSystem win;
   sys::System system = win.system();
@@ -83,6 +106,8 @@ TEST(CoreRetirementE2e, EndsTheRootsCoresAndLeavesANamesakeElsewhere) {
   ASSERT_TRUE(first && second && namesake);
 
   EXPECT_EQ(retire(root), "ok");
+  // Asked for on the way: without it an administrator cannot end a core of another user.
+  EXPECT_TRUE(debug_privilege_enabled());
   EXPECT_EQ(exit_code(first), 1u);
   EXPECT_EQ(exit_code(second), 1u);
   EXPECT_TRUE(running(namesake));

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "common/utf16.h"
 #include "tests/common/checked.h"
 #include "tests/txn/fs/win/scratch_folder.h"
@@ -22,6 +26,36 @@ using namespace std::string_literals;
 
 class RegistryWinTest : public ::testing::Test {
  protected:
+  // The error of creating a lasting (non-volatile) key below `path`, 0 when it was made. The
+  // system refuses one below a volatile key, which would not outlive a restart.
+  LSTATUS lasting_child_refusal(std::u16string_view path) const {
+    const std::wstring child =
+        scratch.path() + L"\\" + std::wstring(path.begin(), path.end()) + L"\\Lasting";
+    HKEY key = nullptr;
+    const LSTATUS status =
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, child.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (key != nullptr) ::RegCloseKey(key);
+    return status;
+  }
+
+  // A value below the scratch key read as the system reads it, restricted to the RRF_RT_* type.
+  std::optional<std::vector<wchar_t>> stored(const wchar_t* path, const wchar_t* name,
+                                             DWORD type) const {
+    std::vector<wchar_t> data(1024, L'\0');
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, (scratch.path() + L"\\" + path).c_str(), name, type,
+                       nullptr, data.data(), &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return data;
+  }
+  std::wstring stored_text(const wchar_t* path, const wchar_t* name) const {
+    // Unexpanded, so that a REG_EXPAND_SZ is not taken for a REG_SZ.
+    const auto data = stored(path, name, RRF_RT_REG_SZ | RRF_NOEXPAND);
+    return data ? std::wstring(data->data()) : L"<missing>";
+  }
+
   sys::WinRegistry system;
   test_support::ScratchKey scratch;
   Registry registry{system, sys::Hive::local_machine, scratch.path16()};
@@ -30,6 +64,24 @@ class RegistryWinTest : public ::testing::Test {
 TEST_F(RegistryWinTest, EntriesAreWrittenReadBackAndRemoved) {
   ASSERT_TRUE(write_entries(registry, u"C:\\Apps\\Z\\", 5000));
   EXPECT_TRUE(scratch.exists());
+  // Where the shell, the list of installed programs and the client look for them.
+  const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zelvor";
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor", L"URL Protocol"), L"");
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor\\DefaultIcon", L""),
+            L"\"C:\\Apps\\Z\\zelvor-client.exe\",0");
+  EXPECT_EQ(stored_text(L"Software\\Classes\\zelvor\\shell\\open\\command", L""),
+            L"\"C:\\Apps\\Z\\zelvor-client.exe\" \"%1\"");
+  EXPECT_EQ(stored_text(L"Software\\Zelvor\\Zelvor", L""), L"C:\\Apps\\Z\\");
+  EXPECT_EQ(stored_text(uninstall, L"DisplayName"), L"Zelvor");
+  const auto estimated = stored(uninstall, L"EstimatedSize", RRF_RT_REG_DWORD);
+  ASSERT_TRUE(estimated);
+  DWORD kib = 0;
+  std::memcpy(&kib, estimated->data(), sizeof kib);
+  EXPECT_EQ(kib, 5u);
+  // The entries' keys last across a restart.
+  for (const std::u16string_view path : {kIconKey, kCommandKey, kClientKey, kUninstallKey}) {
+    EXPECT_EQ(lasting_child_refusal(path), ERROR_SUCCESS) << common::utf16_to_utf8_lossy(path);
+  }
 
   auto location = read_install_location(registry);
   ASSERT_TRUE(location);

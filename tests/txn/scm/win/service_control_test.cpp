@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,19 +34,32 @@ model::ScmConfig config_for(const std::u16string& command, std::string start_typ
                                       std::move(start_type));
 }
 
-// A REG_MULTI_SZ value of the service's registry key, entry by entry.
-std::vector<std::wstring> registry_list(const wchar_t* value) {
+// A value of the service's registry key of the given type (RRF_RT_*); none when it is missing.
+std::optional<std::vector<wchar_t>> registry_value(const wchar_t* value, DWORD type) {
   std::vector<wchar_t> data(4096, L'\0');
   DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
   if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Services\\zelvor_service",
-                     value, RRF_RT_REG_MULTI_SZ, nullptr, data.data(), &size) != ERROR_SUCCESS) {
-    return {L"<missing>"};
+                     value, type, nullptr, data.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
   }
+  return data;
+}
+
+// A REG_MULTI_SZ value entry by entry, "<missing>" for none.
+std::vector<std::wstring> registry_list(const wchar_t* value) {
+  const auto data = registry_value(value, RRF_RT_REG_MULTI_SZ);
+  if (!data) return {L"<missing>"};
   std::vector<std::wstring> entries;
-  for (const wchar_t* at = data.data(); *at != L'\0'; at += entries.back().size() + 1) {
+  for (const wchar_t* at = data->data(); *at != L'\0'; at += entries.back().size() + 1) {
     entries.emplace_back(at);
   }
   return entries;
+}
+
+// A REG_SZ value, "<missing>" for none.
+std::wstring registry_text(const wchar_t* value) {
+  const auto data = registry_value(value, RRF_RT_REG_SZ);
+  return data ? std::wstring(data->data()) : L"<missing>";
 }
 
 class ServiceManager : public testing::Test {
@@ -71,8 +86,20 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
   EXPECT_EQ((*read)->config, first);
   EXPECT_EQ((*read)->state, ServiceRunState::stopped);
+  // Created in no load-order group.
+  EXPECT_EQ(registry_text(L"Group"), L"<missing>");
 
-  // Rewritten whole: every field, the description cleared.
+  // Another program makes it a shared-process service under another log-on account.
+  {
+    common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    common::win::ServiceHandle service(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_CHANGE_CONFIG));
+    ASSERT_TRUE(::ChangeServiceConfigW(
+        service.get(), SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+        nullptr, nullptr, nullptr, L"NT AUTHORITY\\LocalService", L"", nullptr))
+        << ::GetLastError();
+  }
+  // Rewritten whole: every field, type and account back, the description cleared.
   model::ScmConfig second = config_for(u"C:\\Other\\zelvor-service.exe");
   second.error_control = "severe";
   second.display_name = "Zelvor Service (test)";
@@ -81,6 +108,7 @@ TEST_F(ServiceManager, ConfigurationsRoundTripThroughTheServiceManager) {
   read = query_config(real_.services);
   ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
   EXPECT_EQ((*read)->config, second);
+  EXPECT_EQ(registry_list(L"DependOnService"), std::vector<std::wstring>{L"<missing>"});
 
   ASSERT_EQ(outcome(disable_service(real_.services)), "ok");
   read = query_config(real_.services);
@@ -107,6 +135,59 @@ TEST_F(ServiceManager, ADescriptionIsReadUpToSixtyFourKiB) {
     EXPECT_EQ(outcome(read), result);
     if (result == "ok" && read.ok() && read->has_value()) {
       EXPECT_EQ((*read)->config.description, config.description);
+    }
+  }
+}
+
+// Read back raw: the names and numbers of one table would round-trip even when swapped.
+TEST_F(ServiceManager, CodedFieldsReachTheServiceManagerAsItsNumbers) {
+  const struct {
+    const char* start_type;
+    DWORD start_number;
+    const char* error_control;
+    DWORD error_number;
+  } rows[] = {
+      {"auto", SERVICE_AUTO_START, "ignore", SERVICE_ERROR_IGNORE},
+      {"demand", SERVICE_DEMAND_START, "normal", SERVICE_ERROR_NORMAL},
+      {"disabled", SERVICE_DISABLED, "severe", SERVICE_ERROR_SEVERE},
+      {"auto", SERVICE_AUTO_START, "critical", SERVICE_ERROR_CRITICAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.start_type) + " " + row.error_control);
+    model::ScmConfig config = config_for(u"C:\\Zelvor Test\\zelvor-service.exe", row.start_type);
+    config.error_control = row.error_control;
+    ASSERT_EQ(outcome(apply_config(real_.services, config)), "ok");
+    common::win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    common::win::ServiceHandle service(
+        ::OpenServiceW(manager.get(), L"zelvor_service", SERVICE_QUERY_CONFIG));
+    std::vector<std::uint64_t> words(1024, 0);
+    auto* stored = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(words.data());
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfigW(service.get(), stored, 8192, &needed)) << ::GetLastError();
+    EXPECT_EQ(stored->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(stored->dwStartType, row.start_number);
+    EXPECT_EQ(stored->dwErrorControl, row.error_number);
+    const auto read = query_config(real_.services);
+    ASSERT_TRUE(read.ok() && read->has_value()) << outcome(read);
+    EXPECT_EQ((*read)->config, config);
+  }
+}
+
+TEST_F(ServiceManager, AConfigurationIsReadIntoEightKiB) {
+  // The 64-byte record and its texts with their NULs (account, display name, binary path, and
+  // an empty load-order group and dependency list): a path of 4034 units fills 8192 bytes
+  // exactly, one unit more is refused with the error of the call.
+  for (const auto& [units, result] :
+       std::vector<std::pair<std::size_t, std::string>>{{4034, "ok"}, {4035, "os:122"}}) {
+    SCOPED_TRACE(units);
+    const std::u16string name = u"\\zelvor-service.exe";
+    model::ScmConfig config =
+        config_for(u"C:\\" + std::u16string(units - 3 - name.size(), u'p') + name);
+    ASSERT_EQ(outcome(apply_config(real_.services, config)), "ok");
+    const auto read = query_config(real_.services);
+    EXPECT_EQ(outcome(read), result);
+    if (result == "ok" && read.ok() && read->has_value()) {
+      EXPECT_EQ((*read)->config, config);
     }
   }
 }
