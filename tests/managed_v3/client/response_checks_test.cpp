@@ -90,8 +90,6 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
   version_128.build_version = std::string(128, 'v');
   Capabilities long_version = service;
   long_version.build_version = std::string(129, 'v');
-  Capabilities missing_flag = service;
-  missing_flag.flags.erase(missing_flag.flags.begin() + 2);
   Capabilities wrong_case = service;
   wrong_case.flags[0] = "Managed_schema_2";
   Capabilities protocol_2 = service;
@@ -103,11 +101,12 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
   Capabilities old_and_long = protocol_2;
   old_and_long.build_version = std::string(129, 'v');
 
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     Capabilities capabilities;
     std::string expected;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"the service's own", service, "ok"},
       {"reversed, repeated and unknown flags", reversed, "ok"},
       {"32 flags", thirty_two, "ok"},
@@ -116,13 +115,22 @@ TEST(CheckCapabilities, BoundsFirstThenProtocolSchemaAndRequiredFlags) {
       {"flag of 65 bytes", long_flag, "invalid_v3_response"},
       {"build version of 128 bytes", version_128, "ok"},
       {"build version of 129 bytes", long_version, "invalid_v3_response"},
-      {"a required flag missing", missing_flag, "incompatible:verified_v3_capabilities_required"},
       {"a flag in other case", wrong_case, "incompatible:verified_v3_capabilities_required"},
       {"protocol 2", protocol_2, "incompatible:verified_v3_capabilities_required"},
       {"schema 3", schema_3, "incompatible:verified_v3_capabilities_required"},
       {"no owner_ops_v1", without_owner_ops, "ok"},
       {"bounds before the protocol", old_and_long, "invalid_v3_response"},
   };
+  // Each required flag in turn is the one missing; the others are all there.
+  for (const char* required :
+       {"managed_schema_2", "client_lease", "tun_optional", "probe_priority",
+        "tcp_bound_controller", "stop_intent_epoch", "typed_runtime_actions"}) {
+    Capabilities without = service;
+    std::erase(without.flags, required);
+    ASSERT_EQ(without.flags.size(), service.flags.size() - 1) << required;
+    cases.push_back({std::string("without ") + required, without,
+                     "incompatible:verified_v3_capabilities_required"});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(check_capabilities(c.capabilities)), c.expected) << c.name;
   }
