@@ -339,13 +339,39 @@ TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
   EXPECT_TRUE(fake.files.exists(kStage + u"\\payload\\stuck.exe"));
   EXPECT_TRUE(fake.files.exists(kStage + u"\\trash"));
 
-  // A working folder that cannot be deleted now is scheduled for the restart.
-  fake.files.clear_failures();
-  fake.files.fail(FsOp::set_disposition, kStage + u"\\payload", sys::kErrorSharingViolation);
-  finish_run(system, {}, context, std::nullopt, true);
-  ASSERT_EQ(fake.files.scheduled_moves().size(), 1u);
-  EXPECT_EQ(fake.files.scheduled_moves()[0].from, kStage + u"\\payload");
-  EXPECT_FALSE(fake.files.exists(kStage + u"\\trash"));
+  // A working folder that cannot be deleted now is scheduled for the restart: one held by
+  // another process, or one that is not empty yet (something was put in it after its entries were
+  // deleted). Any other failure of its delete stops the cleanup.
+  struct Case {
+    const char* what;
+    std::uint32_t delete_error;
+    bool scheduled;
+  };
+  const Case cases[] = {
+      {"held", sys::kErrorSharingViolation, true},
+      {"not empty", sys::kErrorDirNotEmpty, true},
+      {"invalid parameter", sys::kErrorInvalidParameter, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem local;
+    local.files.add_directories(kStage + u"\\payload");
+    local.files.add_file(kStage + u"\\payload\\x.exe", "x");
+    local.files.add_directory(kStage + u"\\trash");
+    local.files.fail(FsOp::set_disposition, kStage + u"\\payload", c.delete_error);
+    sys::System local_system = local.system();
+    finish_run(local_system, {}, context, std::nullopt, true);
+    EXPECT_FALSE(local.files.exists(kStage + u"\\payload\\x.exe"));
+    if (c.scheduled) {
+      ASSERT_EQ(local.files.scheduled_moves().size(), 1u);
+      EXPECT_EQ(local.files.scheduled_moves()[0].from, kStage + u"\\payload");
+      EXPECT_FALSE(local.files.scheduled_moves()[0].to);
+    } else {
+      EXPECT_TRUE(local.files.scheduled_moves().empty());
+    }
+    EXPECT_EQ(local.files.exists(kStage + u"\\trash"), !c.scheduled);
+    EXPECT_EQ(local.files.open_handles(), 0u);
+  }
 }
 
 TEST_F(StageTest, AHeldFileIsRetriedForOneSecondBySweepAndThirtyByCleanup) {
