@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "tests/common/checked.h"
 #include "tests/txn/fake/crash_points.h"
 #include "tests/txn/fake/fake_system.h"
+#include "tests/txn/fake/hooked_file_system.h"
 #include "txn/engine/anchor.h"
 #include "txn/engine/finish_run.h"
 #include "txn/engine/journal_file.h"
@@ -370,6 +372,70 @@ TEST_F(StageTest, CleanupStopsAtAnEntryLeftInPlaceAndSchedulesHeldFolders) {
       EXPECT_TRUE(local.files.scheduled_moves().empty());
     }
     EXPECT_EQ(local.files.exists(kStage + u"\\trash"), !c.scheduled);
+    EXPECT_EQ(local.files.open_handles(), 0u);
+  }
+}
+
+// Another process puts an entry in place of a folder after its checks, just before the open that
+// deletes it: an older stage folder replaced by another folder (the sweep compares the id it
+// remembered), a working folder replaced by a file or a link (the cleanup checks the kind). The
+// entry put there is left alone, and a link's target too.
+TEST_F(StageTest, AnEntryPutInPlaceOfAFolderJustBeforeItsDeleteIsLeftAlone) {
+  using Plant = std::function<fs::FileId(fake::FakeFileSystem&, const sys::Path&)>;
+  struct Case {
+    const char* what;
+    bool sweep;  // else the cleanup at the end of the run
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"older stage replaced by a folder", true,
+       [](fake::FakeFileSystem& files, const sys::Path& at) { return files.add_directory(at); }},
+      {"working folder replaced by a file", false,
+       [](fake::FakeFileSystem& files, const sys::Path& at) { return files.add_file(at, "x"); }},
+      {"working folder replaced by a folder link", false,
+       [](fake::FakeFileSystem& files, const sys::Path& at) {
+         return files.add_symlink(at, kRoot, true);
+       }},
+      {"working folder replaced by a junction", false,
+       [](fake::FakeFileSystem& files, const sys::Path& at) {
+         return files.add_junction(at, kRoot);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem local;
+    local.files.add_directories(kRoot);
+    local.files.add_file(kRoot + u"\\kept.txt", "kept");
+    stage_with_journal(local.files, kStage, std::nullopt);
+    stage_with_journal(local.files, kOlder, std::nullopt);
+    const sys::Path folder = c.sweep ? kOlder : kStage + u"\\payload";
+    fake::HookedFileSystem hooked(local.files);
+    std::optional<fs::FileId> planted;
+    hooked.before_open = [&](const sys::Path& path, std::uint32_t access) {
+      if (planted || path != folder || access != (sys::kDelete | sys::kFileReadAttributes)) return;
+      ASSERT_TRUE(local.files.move_file(folder, folder + u"-aside", 0));
+      planted = c.plant(local.files, folder);
+    };
+    const sys::System plain = local.system();
+    sys::System system{hooked,
+                       plain.clock,
+                       plain.program,
+                       plain.services,
+                       plain.service_verifier,
+                       plain.registry,
+                       plain.restart_manager,
+                       plain.processes,
+                       plain.children};
+    if (c.sweep) {
+      EXPECT_TRUE(sweep_old_stages(system, context));
+    } else {
+      finish_run(system, {}, context, std::nullopt, true);
+    }
+    EXPECT_TRUE(planted);
+    const auto left = local.files.entry(folder);
+    EXPECT_EQ(left ? std::optional(left->id) : std::nullopt, planted);
+    EXPECT_EQ(local.files.contents(kRoot + u"\\kept.txt"), "kept");
+    EXPECT_TRUE(local.files.scheduled_moves().empty());
     EXPECT_EQ(local.files.open_handles(), 0u);
   }
 }
