@@ -1,5 +1,6 @@
 // The service's own life under Wine's service control manager: a STOP while an apply is under
-// way, and starts that fail at the stage of their first failing step.
+// way, a restart that makes a new instance, and starts that fail at the stage of their first
+// failing step.
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
@@ -68,6 +69,44 @@ TEST(ServiceLifecycle, AStartWhileAnotherProcessHoldsEveryInstanceStopsWithThePi
   stopped = service.query();
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+}
+
+// Each run of the service is an instance of its own: a client that kept the token of the run
+// before a restart is refused with instance_conflict, whatever else of the token still matches.
+TEST(ServiceLifecycle, ARestartedServiceIsANewInstanceThatRefusesTheFormerTokens) {
+  InstallRoot root("restart");
+  ASSERT_TRUE(root.ready());
+  Service service(root);
+  ASSERT_TRUE(service.registered());
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
+  // The client sends every request with the token of the latest reply it got.
+  ClientSession client(root.client_exe());
+  ASSERT_TRUE(client.started());
+  const auto before = client.reply("status");
+  ASSERT_EQ(result_of(before), "status");
+  const std::string first = (*before)["token"]["service_instance"];
+
+  ASSERT_TRUE(service.stop());
+  ASSERT_TRUE(service.wait_state(SERVICE_STOPPED, 30s));
+  ASSERT_TRUE(service.start());
+  ASSERT_TRUE(service.wait_state(SERVICE_RUNNING, 30s));
+
+  // No lease, hold or owner operation stands before the token check of the new run, and its
+  // generation and intent epoch are those of the former token (0 and 0): only the instance differs.
+  const auto refused = client.reply("apply 60000 " + two_node_spec().dump());
+  ASSERT_EQ(result_of(refused), "instance_conflict") << (refused ? refused->dump() : "");
+  const Json& token = (*refused)["token"];
+  EXPECT_EQ(token["generation"], (*before)["token"]["generation"]);
+  EXPECT_EQ(token["intent_epoch"], (*before)["token"]["intent_epoch"]);
+  const std::string second = token["service_instance"];
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(root.running_cores().empty());
+  // With the new run's token (from the refusal's reply) the same client is served.
+  const auto stopped = client.reply("stop");
+  ASSERT_EQ(result_of(stopped), "status") << (stopped ? stopped->dump() : "");
+  EXPECT_EQ((*stopped)["token"]["service_instance"], second);
 }
 
 // A file where the service expects one of its own folders: the start fails at the stage of that

@@ -98,13 +98,18 @@ bool TrustedSids::contains(std::span<const std::uint8_t> sid) const {
 
 common::Result<WinTrustedWalkSystem::Handle, std::uint32_t> WinTrustedWalkSystem::open(
     const std::u16string& path) {
+  return detail::open_component_with(&::CreateFileW, path);
+}
+
+common::Result<common::win::UniqueHandle, std::uint32_t> detail::open_component_with(
+    CreateFileFunction open, const std::u16string& path) {
   // A NUL would cut the path short and open another entry than the one checked.
   if (path.find(u'\0') != std::u16string::npos) return common::fail(std::uint32_t{0});
   const std::wstring wide(path.begin(), path.end());
-  HANDLE handle = ::CreateFileW(wide.c_str(), kComponentAccess, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, kComponentFlags, nullptr);
+  HANDLE handle = open(wide.c_str(), kComponentAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       kComponentFlags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return common::fail(std::uint32_t{::GetLastError()});
-  return Handle(handle);
+  return common::win::UniqueHandle(handle);
 }
 
 common::Result<FileFacts, std::uint32_t> WinTrustedWalkSystem::information(const Handle& handle) {

@@ -61,4 +61,12 @@ struct WinTrustedWalkSystem {
   bool is_trusted(const Sids& sids, std::span<const std::uint8_t> sid);
 };
 
+namespace detail {
+using CreateFileFunction = decltype(&::CreateFileW);
+// WinTrustedWalkSystem::open with the system's open supplied, so that tests can see its
+// arguments: Wine follows a host link whatever the flags, so the no-follow flag shows nowhere else.
+common::Result<common::win::UniqueHandle, std::uint32_t> open_component_with(
+    CreateFileFunction open, const std::u16string& path);
+}  // namespace detail
+
 }  // namespace managed_v3::identity

@@ -37,6 +37,10 @@ class Socket {
 }  // namespace
 
 StoreResult<std::uint16_t> free_loopback_port() {
+  return detail::free_loopback_port_with(&::getsockname);
+}
+
+StoreResult<std::uint16_t> detail::free_loopback_port_with(GetSocketNameFunction socket_name) {
   WinsockSession winsock;
   if (!winsock.started()) return common::fail(ErrorCode::CoreFailed);
   Socket listener(
@@ -52,7 +56,7 @@ StoreResult<std::uint16_t> free_loopback_port() {
   }
   sockaddr_in bound{};
   int length = sizeof bound;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+  if (socket_name(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
       bound.sin_family != AF_INET) {
     return common::fail(ErrorCode::CoreFailed);
   }

@@ -69,6 +69,12 @@ common::Result<void, ErrorCode> core_environment(CoreCommand& command) {
 
 common::Result<SpawnedCore, ErrorCode> spawn_contained(bool per_core_job,
                                                        const CoreCommand& command) {
+  return detail::spawn_contained_with(&::CreateProcessW, per_core_job, command);
+}
+
+common::Result<SpawnedCore, ErrorCode> detail::spawn_contained_with(CreateProcessFunction create,
+                                                                    bool per_core_job,
+                                                                    const CoreCommand& command) {
   common::win::JobHandle job;
   if (per_core_job) {
     auto made = common::win::create_kill_on_close_job();
@@ -98,10 +104,10 @@ common::Result<SpawnedCore, ErrorCode> spawn_contained(bool per_core_job,
   std::wstring command_line = command.command_line;
   std::wstring environment = command.environment;
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(
-          command.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          environment.data(), command.current_directory.c_str(), &startup.StartupInfo, &started)) {
+  if (!create(command.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+              environment.data(), command.current_directory.c_str(), &startup.StartupInfo,
+              &started)) {
     return common::fail(ErrorCode::CoreFailed);
   }
   common::win::UniqueHandle process(started.hProcess);

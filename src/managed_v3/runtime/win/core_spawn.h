@@ -2,6 +2,8 @@
 // Starting the core: its command, its bare environment, and the start itself in a kill-on-close
 // job of its own when per-core jobs are wanted.
 
+#include <windows.h>
+
 #include <string>
 
 #include "common/result.h"
@@ -33,5 +35,15 @@ common::Result<void, ErrorCode> core_environment(CoreCommand& command);
 // nothing was started.
 common::Result<SpawnedCore, ErrorCode> spawn_contained(bool per_core_job,
                                                        const CoreCommand& command);
+
+namespace detail {
+using CreateProcessFunction = decltype(&::CreateProcessW);
+// spawn_contained with the system's process creation supplied, so that tests can see its
+// arguments: Wine gives a child its standard handles without inheritance, so the inherit flag shows
+// nowhere else.
+common::Result<SpawnedCore, ErrorCode> spawn_contained_with(CreateProcessFunction create,
+                                                            bool per_core_job,
+                                                            const CoreCommand& command);
+}  // namespace detail
 
 }  // namespace managed_v3::runtime::win

@@ -60,6 +60,13 @@ bool holds_nul(const sys::Path& text) {
 
 ChildOutcome run_child(const sys::Path& program, std::span<const std::u16string> arguments,
                        const sys::Path& working_folder, std::chrono::nanoseconds timeout) {
+  return detail::run_child_with(&::CreateProcessW, program, arguments, working_folder, timeout);
+}
+
+ChildOutcome detail::run_child_with(CreateProcessFunction create, const sys::Path& program,
+                                    std::span<const std::u16string> arguments,
+                                    const sys::Path& working_folder,
+                                    std::chrono::nanoseconds timeout) {
   if (holds_nul(program) || holds_nul(working_folder)) {
     return ChildOutcome::failed(sys::kErrorInvalidParameter);
   }
@@ -89,9 +96,8 @@ ChildOutcome run_child(const sys::Path& program, std::span<const std::u16string>
   startup.lpAttributeList = attributes->get();
   PROCESS_INFORMATION started{};
   // CreateProcessW may write into the command line.
-  if (!::CreateProcessW(sys::wide(program), sys::wide_buffer(*line), nullptr, nullptr, FALSE,
-                        kCreationFlags, environment.data(), sys::wide(working_folder),
-                        &startup.StartupInfo, &started)) {
+  if (!create(sys::wide(program), sys::wide_buffer(*line), nullptr, nullptr, FALSE, kCreationFlags,
+              environment.data(), sys::wide(working_folder), &startup.StartupInfo, &started)) {
     return ChildOutcome::failed(last_error());
   }
   const common::win::UniqueHandle process(started.hProcess);

@@ -6,6 +6,8 @@
 // thread handles and the attribute list are released before the call returns, and closing the
 // job ends every process the child started.
 
+#include <windows.h>
+
 #include <chrono>
 #include <span>
 #include <string>
@@ -20,5 +22,15 @@ namespace txn::children {
 // cannot be created; otherwise as await_child tells.
 ChildOutcome run_child(const sys::Path& program, std::span<const std::u16string> arguments,
                        const sys::Path& working_folder, std::chrono::nanoseconds timeout);
+
+namespace detail {
+using CreateProcessFunction = decltype(&::CreateProcessW);
+// run_child with the system's process creation supplied, so that tests can see its arguments:
+// Wine reads the attribute list whatever size the start-up information gives, so that size shows
+// nowhere else.
+ChildOutcome run_child_with(CreateProcessFunction create, const sys::Path& program,
+                            std::span<const std::u16string> arguments,
+                            const sys::Path& working_folder, std::chrono::nanoseconds timeout);
+}  // namespace detail
 
 }  // namespace txn::children

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "managed_v3/identity/rejection.h"
 #include "managed_v3/identity/trusted_walk.h"
@@ -54,11 +55,59 @@ TEST(OpenTrustedPath, MissingDriveFailsToOpenTheRoot) {
   EXPECT_NE(value & 0xFFFFu, 0u);
 }
 
+// What the walk's open of one component handed to the system.
+struct ComponentOpen {
+  std::wstring name;
+  DWORD access = 0;
+  DWORD share = 0;
+  bool has_attributes = true;
+  DWORD disposition = 0;
+  DWORD flags = 0;
+  bool has_template = true;
+};
+std::vector<ComponentOpen> component_opens;
+
+// Records the open and refuses it with a sharing violation.
+HANDLE WINAPI recording_open(LPCWSTR name, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
+                             HANDLE template_file) {
+  component_opens.push_back(
+      {name, access, share, attributes != nullptr, disposition, flags, template_file != nullptr});
+  ::SetLastError(ERROR_SHARING_VIOLATION);
+  return INVALID_HANDLE_VALUE;
+}
+
 TEST(OpenTrustedPath, NulNeverReachesTheSystem) {
   WinTrustedWalkSystem system;
   auto opened = system.open(std::u16string(u"C:\\windows\0x", 12));
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), 0u);
+  component_opens.clear();
+  auto recorded = detail::open_component_with(&recording_open, std::u16string(u"C:\\a\0x", 6));
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error(), 0u);
+  EXPECT_TRUE(component_opens.empty());
+}
+
+// A component is opened as itself, never as what a junction or link there points to, so that the
+// walk sees the reparse point and refuses it. Wine follows a host link whatever the flags, so they
+// are read from the open's arguments.
+TEST(OpenTrustedPath, AComponentIsOpenedWithoutFollowingAReparsePoint) {
+  component_opens.clear();
+  auto opened = detail::open_component_with(&recording_open, u"C:\\a\\b");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(component_opens.size(), 1u);
+  const ComponentOpen& open = component_opens[0];
+  EXPECT_EQ(open.name, L"C:\\a\\b");
+  // Read the owner, the DACL and the attributes, and let others read but not change it meanwhile.
+  EXPECT_EQ(open.access, 0x00020080u);
+  EXPECT_EQ(open.share, static_cast<DWORD>(FILE_SHARE_READ));
+  EXPECT_FALSE(open.has_attributes);
+  EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
+  // Backup semantics (a folder can be opened) and no reparse follow.
+  EXPECT_EQ(open.flags, 0x02200000u);
+  EXPECT_FALSE(open.has_template);
 }
 
 // Wine's SDDL reads "D:NO_ACCESS_CONTROL" as an empty DACL: a NULL DACL is made by hand.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "managed_v3/private_store/integrity.h"
@@ -57,6 +59,55 @@ TEST(LoopbackPort, GivesAPortThatCanBeBound) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, 0);
   EXPECT_NE(*second, *first);
+}
+
+// What the fake socket-name call answers: its result, and the address's family and port (the
+// port as the system gives it, in the network's byte order).
+struct SocketNameAnswer {
+  int result = 0;
+  ADDRESS_FAMILY family = AF_INET;
+  u_short network_port = 0;
+};
+SocketNameAnswer socket_name_answer;
+
+int WSAAPI answering_socket_name(SOCKET, sockaddr* name, int* length) {
+  if (*length < static_cast<int>(sizeof(sockaddr_in))) return SOCKET_ERROR;
+  sockaddr_in address{};
+  address.sin_family = socket_name_answer.family;
+  address.sin_port = socket_name_answer.network_port;
+  std::memcpy(name, &address, sizeof address);
+  *length = sizeof address;
+  return socket_name_answer.result;
+}
+
+// The core's controller binds the number given here: a port read in the network's byte order
+// would name another port, one that was never found free. Either order gives a free port almost
+// always, so the system's answer is made here.
+TEST(LoopbackPort, ThePortIsReadInTheHostsByteOrder) {
+  struct Case {
+    const char* name;
+    SocketNameAnswer answer;
+    std::optional<std::uint16_t> port;  // nullopt: core_failed
+  };
+  const Case cases[] = {
+      {"port 8080", {0, AF_INET, htons(8080)}, 8080},
+      {"port 49153", {0, AF_INET, htons(49153)}, 49153},
+      {"port 0", {0, AF_INET, 0}, std::nullopt},
+      {"another family", {0, AF_INET6, htons(8080)}, std::nullopt},
+      {"the call fails", {SOCKET_ERROR, AF_INET, htons(8080)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket_name_answer = c.answer;
+    auto port = detail::free_loopback_port_with(&answering_socket_name);
+    if (c.port) {
+      ASSERT_TRUE(port);
+      EXPECT_EQ(*port, *c.port);
+    } else {
+      ASSERT_FALSE(port);
+      EXPECT_EQ(port.error(), ErrorCode::CoreFailed);
+    }
+  }
 }
 
 struct DescriptorCase {

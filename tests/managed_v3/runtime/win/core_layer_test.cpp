@@ -1,8 +1,11 @@
 // The core's Win32 process and job layer on real processes under Wine: the bare environment, the
 // child's exit check, termination, asynchronous wait and release, and a per-core job that ends what
-// the core started.
+// the core started. What Wine does not tell, the start's inherit flag and start-up size, is read at
+// the call.
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "common/win/kill_on_close_job.h"
 #include "managed_v3/runtime/win/core_process.h"
@@ -122,6 +125,59 @@ TEST(CoreLayer, TheCoreInheritsNoOtherHandle) {
       << "the core inherited the event";
   ASSERT_TRUE(spawned->child->terminate(1));
   ASSERT_TRUE(run_async(spawned->child->wait_exit()));
+}
+
+// What a start handed to CreateProcessW.
+struct RecordedCreate {
+  bool inherit_handles = false;
+  DWORD flags = 0;
+  DWORD startup_size = 0;
+  DWORD startup_flags = 0;
+  // The three standard handles are one handle, open and inheritable.
+  bool one_inheritable_standard_handle = false;
+  bool has_attribute_list = false;
+};
+std::vector<RecordedCreate> creates;
+
+// Records the call and refuses it with access denied.
+BOOL WINAPI recording_create(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                             BOOL inherit_handles, DWORD flags, LPVOID, LPCWSTR,
+                             LPSTARTUPINFOW startup, LPPROCESS_INFORMATION) {
+  RecordedCreate call{inherit_handles != FALSE, flags, startup->cb, startup->dwFlags};
+  DWORD handle_flags = 0;
+  call.one_inheritable_standard_handle =
+      startup->hStdInput != nullptr && startup->hStdOutput == startup->hStdInput &&
+      startup->hStdError == startup->hStdInput &&
+      ::GetHandleInformation(startup->hStdInput, &handle_flags) &&
+      (handle_flags & HANDLE_FLAG_INHERIT) != 0;
+  // The attribute list is read only where the size given says it is there.
+  if (startup->cb >= sizeof(STARTUPINFOEXW)) {
+    call.has_attribute_list =
+        reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList != nullptr;
+  }
+  creates.push_back(call);
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// The core gets its null standard handles by inheritance, limited by the attribute list to those:
+// without the inherit flag Windows would give it none, and without the extended size it would not
+// read the list. Wine gives a child its standard handles without inheritance, so the flags are
+// read from the call itself.
+TEST(CoreLayer, TheCoreIsCreatedToInheritItsStandardHandlesThroughItsList) {
+  creates.clear();
+  auto refused = detail::spawn_contained_with(&recording_create, false, holding_command());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::CoreFailed);
+  ASSERT_EQ(creates.size(), 1u);
+  const RecordedCreate& call = creates[0];
+  EXPECT_TRUE(call.inherit_handles);
+  EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                           EXTENDED_STARTUPINFO_PRESENT));
+  EXPECT_EQ(call.startup_size, sizeof(STARTUPINFOEXW));
+  EXPECT_EQ(call.startup_flags, static_cast<DWORD>(STARTF_USESTDHANDLES));
+  EXPECT_TRUE(call.one_inheritable_standard_handle);
+  EXPECT_TRUE(call.has_attribute_list);
 }
 
 TEST(CoreLayer, TheCoreSeesOnlySystemRootAndWindir) {

@@ -3,7 +3,7 @@
 // its arguments arrive as given, it inherits no handle and gets a console of its own, a grandchild
 // (which asks to leave the job and may not) ends with the run, a child that outlives its limit is
 // ended with exit code 1 and reported as timed out, and the run's failures are Failed with the
-// Windows code.
+// Windows code. What Wine does not tell, the size of the start-up information, is read at the call.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
@@ -208,6 +209,60 @@ TEST(RunChild, FailuresCarryTheirWindowsCode) {
   const std::u16string nul[] = {std::u16string(u"a\0b", 3)};
   EXPECT_EQ(run_child(probe.program(), nul, u"C:\\", 30s),
             ChildOutcome::failed(ERROR_INVALID_PARAMETER));
+}
+
+// What a run handed to CreateProcessW.
+struct RecordedCreate {
+  std::wstring application;
+  bool inherit_handles = true;
+  DWORD flags = 0;
+  bool has_environment = false;
+  std::wstring folder;
+  DWORD startup_size = 0;
+  DWORD startup_flags = 0;
+  bool has_attribute_list = false;
+};
+std::vector<RecordedCreate> creates;
+
+// Records the call and refuses it with access denied.
+BOOL WINAPI recording_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
+                             LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
+                             LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                             LPPROCESS_INFORMATION) {
+  RecordedCreate call{
+      application, inherit_handles != FALSE, flags, environment != nullptr, folder ? folder : L"",
+      startup->cb, startup->dwFlags};
+  // The attribute list is read only where the size given says it is there.
+  if (startup->cb >= sizeof(STARTUPINFOEXW)) {
+    call.has_attribute_list =
+        reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList != nullptr;
+  }
+  creates.push_back(call);
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// The child is created in its job through the extended start-up information, which Windows reads
+// only when its size is that of STARTUPINFOEXW: with a smaller one the job list is lost or the
+// call fails. Wine reads the list whatever the size, so the size is read from the call itself.
+TEST(RunChild, TheChildIsCreatedWithItsAttributeListAndNoInheritance) {
+  creates.clear();
+  const std::u16string arguments[] = {u"--restore-system-proxy"};
+  EXPECT_EQ(detail::run_child_with(&recording_create, u"C:\\Z\\zelvor-client.exe", arguments,
+                                   u"C:\\Z", 30s),
+            ChildOutcome::failed(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(creates.size(), 1u);
+  const RecordedCreate& call = creates[0];
+  EXPECT_EQ(call.application, L"C:\\Z\\zelvor-client.exe");
+  EXPECT_FALSE(call.inherit_handles);
+  EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                           CREATE_UNICODE_ENVIRONMENT));
+  EXPECT_TRUE(call.has_environment);
+  EXPECT_EQ(call.folder, L"C:\\Z");
+  EXPECT_EQ(call.startup_size, sizeof(STARTUPINFOEXW));
+  EXPECT_EQ(call.startup_size, 112u);
+  EXPECT_EQ(call.startup_flags, 0u);
+  EXPECT_TRUE(call.has_attribute_list);
 }
 
 }  // namespace
