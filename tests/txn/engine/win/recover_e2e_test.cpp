@@ -231,7 +231,10 @@ TEST_F(RecoverE2e, AnUpdateHeldUpByAServiceAccountChangedByHandIsRecoveredOnceIt
                                          "\"primary\":null,\"recovery_error\":null"),
             std::string::npos)
       << recovery_record(update);
+  // The finished stage keeps only its installer and "diag.txt": the update is staged again.
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+  EXPECT_FALSE(fs::exists(last_stage_ + L"\\payload"));
+  EXPECT_TRUE(fs::exists(last_stage_ + L"\\zelvor-service-install.exe"));
   EXPECT_EQ(tree_of(root_), installed_tree);
   service = installed_service(real_.services);
   EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
