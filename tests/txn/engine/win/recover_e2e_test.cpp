@@ -7,6 +7,11 @@
 // nothing to recover (15). The journal left by the cut, the files under the root,
 // "zelvor_service" (configuration and state, and its answer on the pipe) and the install's
 // registry entries are checked against the state before or after.
+// Then the road out of an update that cannot stop the service, whose account another program
+// (zelvor-sc, as an administrator's "sc config") changed: the update and the recoveries leave the
+// old install whole and the service disabled, the repair waits for the transaction, and once the
+// account is set back the recovery rolls back, the repair puts the account right and the update
+// goes through.
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
@@ -44,6 +49,20 @@ class RecoverE2e : public ApplyE2e {
   DWORD recover() {
     return run(last_stage_ + L"\\zelvor-service-install.exe",
                L"--recover --root \"" + root_ + L"\"");
+  }
+
+  // The installed copy's "--repair", and its record.
+  DWORD repair() {
+    return run(root_ + L"\\resources\\zelvor-service-install.exe",
+               L"--repair --root \"" + root_ + L"\"");
+  }
+  std::string repair_record() const {
+    return read_file(diagnostics_ + L"\\engine-none-repair.json");
+  }
+
+  // The service's account set by another program, as "sc config <service> obj= <account>".
+  static DWORD set_service_account(const std::wstring& account) {
+    return run(host_path(ZELVOR_SC_EXE), L"config zelvor_service obj= \"" + account + L"\"");
   }
 
   std::string journal() const { return read_file(last_stage_ + L"\\journal\\txn.json"); }
@@ -153,6 +172,85 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
             L"--restore-system-proxy\n");
   EXPECT_EQ(recover(), 15u);
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+}
+
+// The installer stops or changes only a service it has proven to be the install's own, configured
+// to run as LocalSystem: a service whose account was changed by hand is left running.
+TEST_F(RecoverE2e, AnUpdateHeldUpByAServiceAccountChangedByHandIsRecoveredOnceItIsSetBack) {
+  const Payload payload = release_payload();
+  const std::wstring first = stage(payload, {{L"docs\\readme.txt", "first"}});
+  ASSERT_EQ(apply(), 0u) << record(first);
+  const auto installed_tree = tree_of(root_);
+  const txn::model::ScmConfig desired = installed_service(real_.services).config;
+  ASSERT_EQ(desired.account, "LocalSystem");
+  ASSERT_EQ(set_service_account(L"NT AUTHORITY\\LocalService"), 0u);
+
+  // The update disables the service, cannot prove it and so does not stop it; its rollback cannot
+  // either. The old install is whole, the service runs disabled.
+  const std::string held =
+      "{\"phase\":\"quiesce\",\"reason\":\"service_stop_timeout\","
+      "\"win32\":null,\"rel\":null}";
+  const std::string rollback_held =
+      "{\"phase\":\"rollback\",\"reason\":\"service_stop_timeout\","
+      "\"win32\":null,\"rel\":null}";
+  const std::wstring update = stage(payload, {{L"notes.txt", "second"}});
+  ASSERT_EQ(apply(), 20u) << record(update);
+  EXPECT_NE(record(update).find("\"outcome\":\"recovery_pending\",\"exit_code\":20,\"primary\":" +
+                                held + ",\"recovery_error\":" + rollback_held),
+            std::string::npos)
+      << record(update);
+  EXPECT_EQ(tree_of(root_), installed_tree);
+  auto service = installed_service(real_.services);
+  EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
+  EXPECT_EQ(service.config.start_type, "disabled");
+  EXPECT_EQ(service.config.account, "NT AUTHORITY\\LocalService");
+
+  // Nothing moves while the account stays: the recovery's rollback is held the same way, and the
+  // repair waits for the unfinished transaction.
+  EXPECT_EQ(recover(), 20u) << recovery_record(update);
+  EXPECT_NE(recovery_record(update).find("\"outcome\":\"recovery_pending\",\"exit_code\":20,"
+                                         "\"primary\":" +
+                                         rollback_held + ",\"recovery_error\":null"),
+            std::string::npos)
+      << recovery_record(update);
+  EXPECT_EQ(repair(), 14u) << repair_record();
+  EXPECT_NE(repair_record().find("\"outcome\":\"recovery_required\",\"exit_code\":14,"
+                                 "\"primary\":null"),
+            std::string::npos)
+      << repair_record();
+  EXPECT_EQ(tree_of(root_), installed_tree);
+  service = installed_service(real_.services);
+  EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
+  EXPECT_EQ(service.config.start_type, "disabled");
+
+  // The account set back: the rollback stops the service and restores the configuration it
+  // recorded before the update, the changed account included.
+  ASSERT_EQ(set_service_account(L"LocalSystem"), 0u);
+  ASSERT_EQ(recover(), 10u) << recovery_record(update);
+  EXPECT_NE(recovery_record(update).find("\"outcome\":\"rolled_back\",\"exit_code\":10,"
+                                         "\"primary\":null,\"recovery_error\":null"),
+            std::string::npos)
+      << recovery_record(update);
+  // The finished stage keeps only its installer and "diag.txt": the update is staged again.
+  EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+  EXPECT_FALSE(fs::exists(last_stage_ + L"\\payload"));
+  EXPECT_TRUE(fs::exists(last_stage_ + L"\\zelvor-service-install.exe"));
+  EXPECT_EQ(tree_of(root_), installed_tree);
+  service = installed_service(real_.services);
+  EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
+  txn::model::ScmConfig as_recorded = desired;
+  as_recorded.account = "NT AUTHORITY\\LocalService";
+  EXPECT_EQ(service.config, as_recorded);
+  expect_service_answers();
+
+  // The repair puts the desired configuration back; then the update, staged again, goes through.
+  ASSERT_EQ(repair(), 0u) << repair_record();
+  EXPECT_EQ(installed_service(real_.services).config, desired);
+  const std::wstring again = stage(payload, {{L"notes.txt", "second"}});
+  ASSERT_EQ(apply(), 0u) << record(again);
+  expect_installed(payload);
+  EXPECT_EQ(installed_service(real_.services).config.account, "LocalSystem");
+  EXPECT_EQ(read_file(root_ + L"\\notes.txt"), "second");
 }
 
 }  // namespace
