@@ -40,7 +40,8 @@ bench_build_windows() {
 
 # A fresh prefix, removed with everything in it when the calling script exits.
 bench_prefix_up() {
-  prefix=$(mktemp -d /tmp/zelvor-bench.XXXXXX)
+  # By its resolved path, the one scripts/wine-prefix gives the prefix's own programs.
+  prefix=$(realpath "$(mktemp -d /tmp/zelvor-bench.XXXXXX)")
   export WINEPREFIX=$prefix WINEDEBUG=-all
   background=()
   trap bench_cleanup EXIT
@@ -104,7 +105,7 @@ run() {
 host_pid_of() {
   local p
   for p in $(pgrep -f "$1" || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix"; then
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
       echo "$p"
       return
     fi

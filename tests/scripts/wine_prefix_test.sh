@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # scripts/wine-prefix over stand-in Wine programs (no Wine needed): a prefix counts as made only once
-# its creation ended, a cut creation is made again by deleting only what it put there, a folder
-# holding anybody else's entries is refused untouched, --check fails at once when the prefix is
-# down, and --stop ends only Wine's programs of this prefix.
+# its creation ended, a cut or failed creation's processes are ended and only what it put there is
+# deleted, a folder holding anybody else's entries is refused untouched and not stopped, --check
+# fails at once when the prefix is down, --stop ends only Wine's programs of this prefix, and the
+# prefix may be given by a relative path or through a symbolic link.
 set -uo pipefail
 script=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-prefix
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
+# The script names the prefix by its resolved path, which the checks below compare with.
+work=$(cd "$work" && pwd -P)
 stubs=$work/bin
 mkdir -p "$stubs"
 failures=0
@@ -26,9 +29,24 @@ start() {
 # Wine's programs stand in as a copy of sleep whose name begins with "wine", so that they are
 # told apart as Wine's by their executable, as the real loader and server are.
 cp "$(command -v sleep)" "$stubs/wine-loader"
+# A creation fails while a Wine program of the prefix still runs (a server left from an earlier
+# creation would serve this one too). With STUB_WINEBOOT_FAILS set, it fails after it started the
+# prefix's server.
 cat >"$stubs/wineboot" <<'STUB'
 #!/usr/bin/env bash
+here=$(dirname "$0")
+for environ in $(grep -lsxF --null-data "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ); do
+  pid=${environ#/proc/}; pid=${pid%/environ}
+  if [ "$(readlink "/proc/$pid/exe")" = "$here/wine-loader" ]; then
+    echo "process $pid of the prefix still runs" >&2
+    exit 1
+  fi
+done
 mkdir -p "$WINEPREFIX/drive_c/windows" "$WINEPREFIX/dosdevices" && echo reg >"$WINEPREFIX/system.reg"
+if [ -n "${STUB_WINEBOOT_FAILS:-}" ]; then
+  (exec -a wineserver "$here/wine-loader" 600 </dev/null >/dev/null 2>&1 &)
+  exit 3
+fi
 STUB
 cat >"$stubs/wineserver" <<'STUB'
 #!/usr/bin/env bash
@@ -58,6 +76,9 @@ alive() {
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
+}
+ended() {
+  ! alive "$1"
 }
 
 # The processes of Wine's stand-in programs that run in the prefix $1.
@@ -105,23 +126,60 @@ out=$("$script" --check "$p" 2>&1)
 check "--check fails at once on a stopped prefix, and says so" \
   test $? -ne 0 -a -n "$(grep 'not up' <<<"$out")"
 
-# A creation that was cut: what it put there is deleted and the prefix made again; the script's
-# own log stays.
+# A creation that was cut: its Wine program that still runs is ended, what it put there is deleted
+# and the prefix made again; the script's own log stays.
 r=$work/p3
 mkdir -p "$r/drive_c/half" && : >"$r/creation-started" && echo "earlier try" >"$r/start-attempts.log"
 echo partial >"$r/system.reg"
+env WINEPREFIX="$r" "$stubs/wine-loader" 600 &
+left=$!
+disown $!
 start "$r"
+check "the cut creation's Wine program was ended" ended "$left"
 check "what the cut creation left is gone" test ! -e "$r/drive_c/half"
 check "the script's log is kept" grep -q "earlier try" "$r/start-attempts.log"
 check "a made prefix after a cut creation" test -f "$r/creation-ended"
 
-# A folder that holds anybody else's entries and no prefix of the script's: refused, untouched.
+# A creation that fails: said, its processes ended and what it made deleted; the next start makes
+# the prefix.
+f=$work/p5
+out=$(STUB_WINEBOOT_FAILS=1 timeout 60 "$script" "$f" 2>&1)
+check "a failed creation fails and says so" \
+  test $? -ne 0 -a -n "$(grep "'wineboot -i' failed with exit code 3" <<<"$out")"
+check "the failed creation's processes were ended" test -z "$(wine_processes_of "$f")"
+check "what the failed creation made is gone" test ! -e "$f/drive_c" -a ! -e "$f/creation-started"
+start "$f" >/dev/null
+check "the next start makes the prefix" test -f "$f/creation-ended"
+
+# A folder that holds anybody else's entries and no prefix of the script's: refused and left as it
+# was, and a stop of it leaves it so too, its Wine programs and its file keeper.pid included.
 s=$work/p4
 mkdir -p "$s/drive_c" && echo mine >"$s/notes.txt" && echo reg >"$s/system.reg"
+env WINEPREFIX="$s" "$stubs/wine-loader" 600 &
+foreign=$!
+disown $!
+others="${others:-} $foreign"
+echo "$foreign" >"$s/keeper.pid"
+listing() { (cd "$1" && find . -printf '%p %s %T@\n' | sort); }
+before=$(listing "$s")
 out=$("$script" "$s" 2>&1)
 check "a folder with foreign entries is refused" test $? -ne 0 -a -n "$(grep 'did not make' <<<"$out")"
-check "its entries are untouched" test "$(cat "$s/notes.txt")" = mine -a -d "$s/drive_c"
-check "nothing was started in it" test -z "$(wine_processes_of "$s")"
-check "it is not marked made" test ! -e "$s/creation-ended" -a ! -e "$s/creation-started"
+check "the refused folder is as it was" test "$(listing "$s")" = "$before"
+check "nothing was started in it" test "$(wine_processes_of "$s")" = "$foreign"
+check "--stop of a folder with no prefix of the script's succeeds" "$script" --stop "$s"
+check "the folder it did not stop is as it was" test "$(listing "$s")" = "$before"
+check "its Wine program still runs" alive "$foreign"
+
+# A prefix given by a relative path, and through a symbolic link: it comes up, and each form finds
+# the same prefix.
+(cd "$work" && timeout 60 "$script" p6 >/dev/null)
+check "a start by a relative path comes up" test -f "$work/p6/creation-ended"
+check "--check by the relative path passes" bash -c 'cd "$1" && "$2" --check p6' - "$work" "$script"
+ln -s p6 "$work/link6"
+check "--check through a symbolic link passes" "$script" --check "$work/link6"
+check "a start through a symbolic link is a no-op" "$script" "$work/link6"
+check "one keeper runs" test "$(wine_processes_of "$work/p6" | wc -l)" -eq 2
+check "--stop through a symbolic link succeeds" "$script" --stop "$work/link6"
+check "the prefix's Wine programs ended" test -z "$(wine_processes_of "$work/p6")"
 
 [ "$failures" -eq 0 ] && echo "all passed" || { echo "$failures failed"; exit 1; }

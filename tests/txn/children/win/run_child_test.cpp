@@ -17,6 +17,7 @@
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/start_process.h"
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "txn/children/run_in_program_dir.h"
 #include "txn/children/win/run_child.h"
@@ -122,8 +123,69 @@ TEST(RunChild, ArgumentsArriveAsGiven) {
             L"--restore-system-proxy\ntwo words\na\\\"b\ntrailing\\ slash\\\n\ntab\there\n");
 }
 
+std::wstring console_title() {
+  std::wstring title(256, L'\0');
+  title.resize(::GetConsoleTitleW(title.data(), static_cast<DWORD>(title.size())));
+  return title;
+}
+
+// A console with a title of the test's own, which the test process shares for as long as this
+// lives: the console of a waiting probe started with a console of its own. The test may have no
+// console that takes a title (under Wine, a test's console reports no title and takes none, and
+// one made by AllocConsole does not serve), and with none, the title of a console the child shared
+// would read empty before and after alike. At the end the test leaves the console, and the probe is
+// ended. Attaching makes the console's handles the standard ones, and leaving closes them; the
+// earlier ones are then put back.
+class TitledConsole {
+ public:
+  TitledConsole(const ProbeFolder& probe, const wchar_t* title)
+      : input_(::GetStdHandle(STD_INPUT_HANDLE)),
+        output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
+        error_(::GetStdHandle(STD_ERROR_HANDLE)) {
+    const sys::Path pid_file = probe.file(L"console-holder.txt");
+    std::wstring line = L"\"" + probe.exe() + L"\" hang \"" + test::wide(pid_file) + L"\"";
+    STARTUPINFOW startup{sizeof(startup)};
+    PROCESS_INFORMATION started{};
+    if (!test_support::create_process(nullptr, line.data(), FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &started)) {
+      ADD_FAILURE() << "the console's holder did not start: " << ::GetLastError();
+      return;
+    }
+    holder_.reset(started.hProcess);
+    ::CloseHandle(started.hThread);
+    // Its id is written once its console is there.
+    if (wait_for_pid(pid_file) != started.dwProcessId) return;
+    ::FreeConsole();
+    attached_ = ::AttachConsole(started.dwProcessId) != FALSE;
+    if (attached_) ::SetConsoleTitleW(title);
+  }
+  ~TitledConsole() {
+    if (attached_) ::FreeConsole();
+    restore_standard_handles();
+    if (holder_) {
+      ::TerminateProcess(holder_.get(), 9);
+      ::WaitForSingleObject(holder_.get(), kHangGuardMilliseconds);
+    }
+  }
+  TitledConsole(const TitledConsole&) = delete;
+  TitledConsole& operator=(const TitledConsole&) = delete;
+
+ private:
+  void restore_standard_handles() const {
+    ::SetStdHandle(STD_INPUT_HANDLE, input_);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, output_);
+    ::SetStdHandle(STD_ERROR_HANDLE, error_);
+  }
+
+  HANDLE input_;
+  HANDLE output_;
+  HANDLE error_;
+  common::win::UniqueHandle holder_;
+  bool attached_ = false;
+};
+
 // No handle of the installer reaches the child, and the child gets a console of its own rather
-// than the installer's (or none, when the installer has none): its title is its own.
+// than the installer's: the title it sets leaves the installer's console's title as it was.
 TEST(RunChild, TheChildGetsNoHandleAndAConsoleOfItsOwn) {
   ProbeFolder probe;
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
@@ -134,13 +196,11 @@ TEST(RunChild, TheChildGetsNoHandleAndAConsoleOfItsOwn) {
   EXPECT_EQ(run_child(probe.program(), signal, u"C:\\", 30s), ChildOutcome::exited(0));
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
-  std::wstring before(256, L'\0');
-  before.resize(::GetConsoleTitleW(before.data(), static_cast<DWORD>(before.size())));
+  const TitledConsole console(probe, L"zelvor-installer-title");
+  ASSERT_EQ(console_title(), L"zelvor-installer-title") << "the test has no console of its own";
   const std::u16string title[] = {u"title", u"zelvor-child-title"};
   EXPECT_EQ(run_child(probe.program(), title, u"C:\\", 30s), ChildOutcome::exited(0));
-  std::wstring after(256, L'\0');
-  after.resize(::GetConsoleTitleW(after.data(), static_cast<DWORD>(after.size())));
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(console_title(), L"zelvor-installer-title");
 }
 
 TEST(RunChild, TheExitCodeIsReportedWhateverItIs) {
