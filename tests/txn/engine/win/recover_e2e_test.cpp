@@ -174,7 +174,7 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
 }
 
-// The installer stops or changes only a service it has proven to be the install's own, configured
+// The installer stops only a service it has proven to be the install's own, configured
 // to run as LocalSystem: a service whose account was changed by hand is left running.
 TEST_F(RecoverE2e, AnUpdateHeldUpByAServiceAccountChangedByHandIsRecoveredOnceItIsSetBack) {
   const Payload payload = release_payload();
