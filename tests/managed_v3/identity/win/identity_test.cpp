@@ -19,6 +19,7 @@
 #include "test_support.h"
 #include "tests/common/checked.h"
 #include "tests/common/win/granted_access.h"
+#include "tests/common/win/recorded_calls.h"
 #include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
@@ -55,24 +56,15 @@ TEST(OpenTrustedPath, MissingDriveFailsToOpenTheRoot) {
   EXPECT_NE(value & 0xFFFFu, 0u);
 }
 
-// What the walk's open of one component handed to the system.
-struct ComponentOpen {
-  std::wstring name;
-  DWORD access = 0;
-  DWORD share = 0;
-  bool has_attributes = true;
-  DWORD disposition = 0;
-  DWORD flags = 0;
-  bool has_template = true;
-};
-std::vector<ComponentOpen> component_opens;
+// What the walk's opens of components handed to the system.
+std::vector<test_support::RecordedOpen> component_opens;
 
 // Records the open and refuses it with a sharing violation.
 HANDLE WINAPI recording_open(LPCWSTR name, DWORD access, DWORD share,
                              LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
                              HANDLE template_file) {
-  component_opens.push_back(
-      {name, access, share, attributes != nullptr, disposition, flags, template_file != nullptr});
+  component_opens.push_back(test_support::recorded_open(name, access, share, attributes,
+                                                        disposition, flags, template_file));
   ::SetLastError(ERROR_SHARING_VIOLATION);
   return INVALID_HANDLE_VALUE;
 }
@@ -98,7 +90,7 @@ TEST(OpenTrustedPath, AComponentIsOpenedWithoutFollowingAReparsePoint) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
   ASSERT_EQ(component_opens.size(), 1u);
-  const ComponentOpen& open = component_opens[0];
+  const test_support::RecordedOpen& open = component_opens[0];
   EXPECT_EQ(open.name, L"C:\\a\\b");
   // Read the owner, the DACL and the attributes, and let others read but not change it meanwhile.
   EXPECT_EQ(open.access, 0x00020080u);

@@ -11,6 +11,7 @@
 #include "managed_v3/runtime/win/core_process.h"
 #include "managed_v3/runtime/win/core_spawn.h"
 #include "tests/common/run_async.h"
+#include "tests/common/win/recorded_calls.h"
 #include "tests/managed_v3/runtime/win/test_support.h"
 
 namespace {
@@ -127,35 +128,17 @@ TEST(CoreLayer, TheCoreInheritsNoOtherHandle) {
   ASSERT_TRUE(run_async(spawned->child->wait_exit()));
 }
 
-// What a start handed to CreateProcessW.
-struct RecordedCreate {
-  bool inherit_handles = false;
-  DWORD flags = 0;
-  DWORD startup_size = 0;
-  DWORD startup_flags = 0;
-  // The three standard handles are one handle, open and inheritable.
-  bool one_inheritable_standard_handle = false;
-  bool has_attribute_list = false;
-};
+// What the starts handed to CreateProcessW.
+using test_support::RecordedCreate;
 std::vector<RecordedCreate> creates;
 
 // Records the call and refuses it with access denied.
-BOOL WINAPI recording_create(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                             BOOL inherit_handles, DWORD flags, LPVOID, LPCWSTR,
-                             LPSTARTUPINFOW startup, LPPROCESS_INFORMATION) {
-  RecordedCreate call{inherit_handles != FALSE, flags, startup->cb, startup->dwFlags};
-  DWORD handle_flags = 0;
-  call.one_inheritable_standard_handle =
-      startup->hStdInput != nullptr && startup->hStdOutput == startup->hStdInput &&
-      startup->hStdError == startup->hStdInput &&
-      ::GetHandleInformation(startup->hStdInput, &handle_flags) &&
-      (handle_flags & HANDLE_FLAG_INHERIT) != 0;
-  // The attribute list is read only where the size given says it is there.
-  if (startup->cb >= sizeof(STARTUPINFOEXW)) {
-    call.has_attribute_list =
-        reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList != nullptr;
-  }
-  creates.push_back(call);
+BOOL WINAPI recording_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
+                             LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
+                             LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                             LPPROCESS_INFORMATION) {
+  creates.push_back(test_support::recorded_create(application, inherit_handles, flags, environment,
+                                                  folder, startup));
   ::SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
 }

@@ -17,6 +17,7 @@
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/recorded_calls.h"
 #include "tests/common/win/start_process.h"
 #include "tests/txn/fs/win/scratch_folder.h"
 #include "txn/children/run_in_program_dir.h"
@@ -271,17 +272,8 @@ TEST(RunChild, FailuresCarryTheirWindowsCode) {
             ChildOutcome::failed(ERROR_INVALID_PARAMETER));
 }
 
-// What a run handed to CreateProcessW.
-struct RecordedCreate {
-  std::wstring application;
-  bool inherit_handles = true;
-  DWORD flags = 0;
-  bool has_environment = false;
-  std::wstring folder;
-  DWORD startup_size = 0;
-  DWORD startup_flags = 0;
-  bool has_attribute_list = false;
-};
+// What the runs handed to CreateProcessW.
+using test_support::RecordedCreate;
 std::vector<RecordedCreate> creates;
 
 // Records the call and refuses it with access denied.
@@ -289,15 +281,8 @@ BOOL WINAPI recording_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
                              LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
                              LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
                              LPPROCESS_INFORMATION) {
-  RecordedCreate call{
-      application, inherit_handles != FALSE, flags, environment != nullptr, folder ? folder : L"",
-      startup->cb, startup->dwFlags};
-  // The attribute list is read only where the size given says it is there.
-  if (startup->cb >= sizeof(STARTUPINFOEXW)) {
-    call.has_attribute_list =
-        reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList != nullptr;
-  }
-  creates.push_back(call);
+  creates.push_back(test_support::recorded_create(application, inherit_handles, flags, environment,
+                                                  folder, startup));
   ::SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
 }

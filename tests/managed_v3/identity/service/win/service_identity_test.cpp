@@ -16,6 +16,7 @@
 #include "managed_v3/identity/win/service_identity.h"
 #include "managed_v3/identity/win/service_pipe.h"
 #include "tests/common/checked.h"
+#include "tests/common/win/recorded_calls.h"
 #include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity {
@@ -118,24 +119,16 @@ TEST(Endpoints, APipeOfAnOlderInstallIsPresentWhileServedOrBusy) {
   EXPECT_TRUE(endpoints_absent());
 }
 
-// What an open handed to the system.
-struct RecordedOpen {
-  std::wstring name;
-  DWORD access = 0;
-  DWORD share = 0;
-  bool has_attributes = true;
-  DWORD disposition = 0;
-  DWORD flags = 0;
-  bool has_template = true;
-};
+// What the opens handed to the system.
+using test_support::RecordedOpen;
 std::vector<RecordedOpen> opens;
 DWORD refuse_with = ERROR_SUCCESS;  // when set, the open fails with it instead of being made
 
 HANDLE WINAPI recording_open(LPCWSTR name, DWORD access, DWORD share,
                              LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
                              HANDLE template_file) {
-  opens.push_back(
-      {name, access, share, attributes != nullptr, disposition, flags, template_file != nullptr});
+  opens.push_back(test_support::recorded_open(name, access, share, attributes, disposition, flags,
+                                              template_file));
   if (refuse_with != ERROR_SUCCESS) {
     ::SetLastError(refuse_with);
     return INVALID_HANDLE_VALUE;
