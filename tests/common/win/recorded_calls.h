@@ -2,12 +2,14 @@
 // What code handed to CreateFileW or CreateProcessW, for the tests that pass a recording function
 // in place of the system's. Wine ignores some of these values (a pipe client's quality of service,
 // the no-follow flag on a host link, the size of the start-up information, inheritance for the
-// standard handles), so they can only be read from the call itself. Each test's recording
-// function keeps what these return and decides itself how the call ends.
+// standard handles), so they can only be read from the call itself. A test's recording open keeps
+// what recorded_open returns and decides itself how the open ends; refusing_create records a
+// process creation and refuses it.
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -40,8 +42,14 @@ struct RecordedCreate {
   bool has_attribute_list = false;
 };
 
-inline RecordedCreate recorded_create(LPCWSTR application, BOOL inherit_handles, DWORD flags,
-                                      LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup) {
+// The CreateProcessW calls that refusing_create was handed, in order.
+inline std::vector<RecordedCreate> refused_creates;
+
+// Records the call in refused_creates and refuses it with access denied, so that nothing starts.
+inline BOOL WINAPI refusing_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
+                                   LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
+                                   LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                   LPPROCESS_INFORMATION) {
   RecordedCreate call{application ? application : L"",
                       inherit_handles != FALSE,
                       flags,
@@ -60,7 +68,9 @@ inline RecordedCreate recorded_create(LPCWSTR application, BOOL inherit_handles,
     call.has_attribute_list =
         reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList != nullptr;
   }
-  return call;
+  refused_creates.push_back(call);
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
 }
 
 }  // namespace test_support

@@ -128,32 +128,21 @@ TEST(CoreLayer, TheCoreInheritsNoOtherHandle) {
   ASSERT_TRUE(run_async(spawned->child->wait_exit()));
 }
 
-// What the starts handed to CreateProcessW.
 using test_support::RecordedCreate;
-std::vector<RecordedCreate> creates;
-
-// Records the call and refuses it with access denied.
-BOOL WINAPI recording_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
-                             LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
-                             LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
-                             LPPROCESS_INFORMATION) {
-  creates.push_back(test_support::recorded_create(application, inherit_handles, flags, environment,
-                                                  folder, startup));
-  ::SetLastError(ERROR_ACCESS_DENIED);
-  return FALSE;
-}
+using test_support::refused_creates;
+using test_support::refusing_create;
 
 // The core gets its null standard handles by inheritance, limited by the attribute list to those:
 // without the inherit flag Windows would give it none, and without the extended size it would not
 // read the list. Wine gives a child its standard handles without inheritance, so the flags are
 // read from the call itself.
 TEST(CoreLayer, TheCoreIsCreatedToInheritItsStandardHandlesThroughItsList) {
-  creates.clear();
-  auto refused = detail::spawn_contained_with(&recording_create, false, holding_command());
+  refused_creates.clear();
+  auto refused = detail::spawn_contained_with(&refusing_create, false, holding_command());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrorCode::CoreFailed);
-  ASSERT_EQ(creates.size(), 1u);
-  const RecordedCreate& call = creates[0];
+  ASSERT_EQ(refused_creates.size(), 1u);
+  const RecordedCreate& call = refused_creates[0];
   EXPECT_TRUE(call.inherit_handles);
   EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                            EXTENDED_STARTUPINFO_PRESENT));

@@ -272,32 +272,21 @@ TEST(RunChild, FailuresCarryTheirWindowsCode) {
             ChildOutcome::failed(ERROR_INVALID_PARAMETER));
 }
 
-// What the runs handed to CreateProcessW.
 using test_support::RecordedCreate;
-std::vector<RecordedCreate> creates;
-
-// Records the call and refuses it with access denied.
-BOOL WINAPI recording_create(LPCWSTR application, LPWSTR, LPSECURITY_ATTRIBUTES,
-                             LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
-                             LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
-                             LPPROCESS_INFORMATION) {
-  creates.push_back(test_support::recorded_create(application, inherit_handles, flags, environment,
-                                                  folder, startup));
-  ::SetLastError(ERROR_ACCESS_DENIED);
-  return FALSE;
-}
+using test_support::refused_creates;
+using test_support::refusing_create;
 
 // The child is created in its job through the extended start-up information, which Windows reads
 // only when its size is that of STARTUPINFOEXW: with a smaller one the job list is lost or the
 // call fails. Wine reads the list whatever the size, so the size is read from the call itself.
 TEST(RunChild, TheChildIsCreatedWithItsAttributeListAndNoInheritance) {
-  creates.clear();
+  refused_creates.clear();
   const std::u16string arguments[] = {u"--restore-system-proxy"};
-  EXPECT_EQ(detail::run_child_with(&recording_create, u"C:\\Z\\zelvor-client.exe", arguments,
+  EXPECT_EQ(detail::run_child_with(&refusing_create, u"C:\\Z\\zelvor-client.exe", arguments,
                                    u"C:\\Z", 30s),
             ChildOutcome::failed(ERROR_ACCESS_DENIED));
-  ASSERT_EQ(creates.size(), 1u);
-  const RecordedCreate& call = creates[0];
+  ASSERT_EQ(refused_creates.size(), 1u);
+  const RecordedCreate& call = refused_creates[0];
   EXPECT_EQ(call.application, L"C:\\Z\\zelvor-client.exe");
   EXPECT_FALSE(call.inherit_handles);
   EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
