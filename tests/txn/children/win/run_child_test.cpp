@@ -145,7 +145,8 @@ class TitledConsole {
         error_(::GetStdHandle(STD_ERROR_HANDLE)) {
     const sys::Path pid_file = probe.file(L"console-holder.txt");
     std::wstring line = L"\"" + probe.exe() + L"\" hang \"" + test::wide(pid_file) + L"\"";
-    STARTUPINFOW startup{sizeof(startup)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
     if (!test_support::create_process(nullptr, line.data(), FALSE, CREATE_NO_WINDOW, nullptr,
                                       nullptr, &startup, &started)) {
