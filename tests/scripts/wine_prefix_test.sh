@@ -5,10 +5,20 @@
 # fails at once when the prefix is down, --stop ends only Wine's programs of this prefix, and the
 # prefix may be given by a relative path or through a symbolic link.
 set -uo pipefail
-script=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-prefix
-work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
+here=$(cd "$(dirname "$0")" && pwd)
+script=$(cd "$here/../.." && pwd)/scripts/wine-prefix
+# Everything the test makes goes into one new folder, the only one it deletes at the end: without
+# one, it stops here, before it sets anything that deletes.
+made=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX") && [ -n "$made" ] && [ -d "$made" ] || {
+  echo "FAILED: mktemp made no temporary folder in ${TMPDIR:-/tmp}"
+  exit 1
+}
 # The script names the prefix by its resolved path, which the checks below compare with.
-work=$(cd "$work" && pwd -P)
+work=$(cd "$made" && pwd -P) && [ -n "$work" ] && [ "$work" -ef "$made" ] || {
+  echo "FAILED: cannot resolve the temporary folder $made"
+  rmdir -- "$made"
+  exit 1
+}
 stubs=$work/bin
 mkdir -p "$stubs"
 failures=0
@@ -102,6 +112,28 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Without a temporary folder of its own the test stops at once and deletes nothing: run from a
+# folder of its own where mktemp fails (a TMPDIR that does not exist) or makes no folder (a
+# stand-in mktemp that prints nothing), it fails, says why, and leaves that folder whole.
+if [ -z "${WINE_PREFIX_TEST_NESTED:-}" ]; then
+  nested=$work/nested
+  mkdir -p "$nested/ran-in" "$nested/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$nested/bin/mktemp" && chmod +x "$nested/bin/mktemp"
+  for how in "TMPDIR that does not exist" "mktemp that makes no folder"; do
+    echo keep >"$nested/ran-in/keep"
+    case $how in
+      TMPDIR*) set -- env TMPDIR="$nested/none" ;;
+      *) set -- env PATH="$nested/bin:$PATH" ;;
+    esac
+    out=$(cd "$nested/ran-in" &&
+      WINE_PREFIX_TEST_NESTED=1 timeout 300 "$@" bash "$here/${0##*/}" 2>&1)
+    check "with a $how the test fails at once and says so" \
+      test $? -ne 0 -a -n "$(grep -x 'FAILED: mktemp made no temporary folder in .*' <<<"$out")"
+    check "with a $how the folder it ran in is whole" test -f "$nested/ran-in/keep"
+  done
+  set --
+fi
 
 # A new folder: made, marked as made only at the end, kept up. Its name read as a pattern would
 # match the next prefix's too.
