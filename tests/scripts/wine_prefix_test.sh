@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/wine-prefix over stand-in Wine programs (no Wine needed): a prefix counts as made only once
 # its creation ended, a cut or failed creation's processes are ended and only what it put there is
-# deleted, a folder holding anybody else's entries is refused untouched and not stopped, --check
-# fails at once when the prefix is down, --stop ends only Wine's programs of this prefix, and the
-# prefix may be given by a relative path or through a symbolic link.
+# deleted, a folder holding anybody else's entries (a stray file named like the script's mark
+# included) is refused untouched and not stopped, --check fails at once when the prefix is down,
+# --stop ends only Wine's programs of this prefix, and the prefix may be given by a relative path or
+# through a symbolic link.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$(cd "$here/../.." && pwd)/scripts/wine-prefix
@@ -161,7 +162,9 @@ check "--check fails at once on a stopped prefix, and says so" \
 # A creation that was cut: its Wine program that still runs is ended, what it put there is deleted
 # and the prefix made again; the script's own log stays.
 r=$work/p3
-mkdir -p "$r/drive_c/half" && : >"$r/creation-started" && echo "earlier try" >"$r/start-attempts.log"
+# The script's own mark: a made prefix's creation-ended is that mark renamed.
+mkdir -p "$r/drive_c/half" && cp "$p/creation-ended" "$r/creation-started" &&
+  echo "earlier try" >"$r/start-attempts.log"
 echo partial >"$r/system.reg"
 env WINEPREFIX="$r" "$stubs/wine-loader" 600 &
 left=$!
@@ -201,6 +204,24 @@ check "nothing was started in it" test "$(wine_processes_of "$s")" = "$foreign"
 check "--stop of a folder with no prefix of the script's succeeds" "$script" --stop "$s"
 check "the folder it did not stop is as it was" test "$(listing "$s")" = "$before"
 check "its Wine program still runs" alive "$foreign"
+
+# A folder whose file creation-started is not the script's mark (empty, or holding anything else),
+# beside another entry: not taken for a cut creation of the script's, but refused and left as it
+# was, and a stop of it leaves it so too.
+n=0
+for content in "" "a note of mine"; do
+  n=$((n + 1))
+  m=$work/p8-$n
+  mkdir -p "$m" && printf '%s' "$content" >"$m/creation-started" && echo mine >"$m/notes.txt"
+  before=$(listing "$m")
+  out=$("$script" "$m" 2>&1)
+  check "a folder with a stray creation-started ($n) is refused" \
+    test $? -ne 0 -a -n "$(grep 'did not make' <<<"$out")"
+  check "the folder with a stray creation-started ($n) is as it was" test "$(listing "$m")" = "$before"
+  "$script" --stop "$m" >/dev/null 2>&1
+  check "a stop leaves the folder with a stray creation-started ($n) as it was" \
+    test "$(listing "$m")" = "$before"
+done
 
 # A prefix given by a relative path, and through a symbolic link: it comes up, and each form finds
 # the same prefix.
