@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/wine-prefix over stand-in Wine programs (no Wine needed): a prefix counts as made only once
 # its creation ended, a cut or failed creation's processes are ended and only what it put there is
-# deleted, a folder holding anybody else's entries (a stray file named like the script's mark
-# included) is refused untouched and not stopped, --check fails at once when the prefix is down,
-# --stop ends only Wine's programs of this prefix, and the prefix may be given by a relative path or
-# through a symbolic link.
+# deleted, a creation's try that runs out of time is ended once, a folder holding anybody else's
+# entries (a stray file named like the script's mark included) is refused untouched and not
+# stopped, --check fails at once when the prefix is down, --stop ends only Wine's programs of this
+# prefix, and the prefix may be given by a relative path or through a symbolic link.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$(cd "$here/../.." && pwd)/scripts/wine-prefix
@@ -42,10 +42,11 @@ start() {
 cp "$(command -v sleep)" "$stubs/wine-loader"
 # A creation fails while a Wine program of the prefix still runs (a server left from an earlier
 # creation would serve this one too). With STUB_WINEBOOT_FAILS set, it fails after it started the
-# prefix's server.
+# prefix's server; with STUB_WINEBOOT_HANGS set, it never ends.
 cat >"$stubs/wineboot" <<'STUB'
 #!/usr/bin/env bash
 here=$(dirname "$0")
+[ -z "${STUB_WINEBOOT_HANGS:-}" ] || exec "$here/wine-loader" 600
 for environ in $(grep -lsxF --null-data "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ); do
   pid=${environ#/proc/}; pid=${pid%/environ}
   if [ "$(readlink "/proc/$pid/exe")" = "$here/wine-loader" ]; then
@@ -59,9 +60,11 @@ if [ -n "${STUB_WINEBOOT_FAILS:-}" ]; then
   exit 3
 fi
 STUB
+# Each 'wineserver -k' is counted, by its prefix, in the test folder's wineserver-k.log.
 cat >"$stubs/wineserver" <<'STUB'
 #!/usr/bin/env bash
 [ "$1" = -k ] || exit 0
+echo "$WINEPREFIX" >>"$(dirname "$0")/../wineserver-k.log"
 for environ in $(grep -lsxF --null-data "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ); do
   pid=${environ#/proc/}; pid=${pid%/environ}
   [ "$(readlink "/proc/$pid/exe")" = "$(dirname "$0")/wine-loader" ] && kill -KILL "$pid"
@@ -222,6 +225,34 @@ for content in "" "a note of mine"; do
   check "a stop leaves the folder with a stray creation-started ($n) as it was" \
     test "$(listing "$m")" = "$before"
 done
+
+# A creation whose every try runs out of time, in a prefix with a Wine program that comes back as
+# soon as it is ended: each try is ended once. The start keeps aside, after each step, the time of
+# one end of the prefix's processes; a second end would take the start past its limit. A copy of
+# the script whose creation step and waits for the processes' end take a second keeps it short.
+short=$work/wine-prefix-short
+sed -e 's/^create_limit=240 /create_limit=1 /' \
+  -e 's/wait_for 30 no_wine_processes/wait_for 1 no_wine_processes/' \
+  -e 's/wait_for 10 no_wine_processes/wait_for 1 no_wine_processes/' "$script" >"$short"
+chmod +x "$short"
+if check "the short copy has its three shorter limits" \
+  test "$(diff "$script" "$short" | grep -c '^>')" -eq 3; then
+  h=$work/p7
+  (while :; do env WINEPREFIX="$h" "$stubs/wine-loader" 600; done) </dev/null >/dev/null 2>&1 &
+  comes_back=$!
+  disown $!
+  others="${others:-} $comes_back"
+  for _ in $(seq 100); do [ -n "$(wine_processes_of "$h")" ] && break; sleep 0.1; done
+  out=$(STUB_WINEBOOT_HANGS=1 timeout 150 "$short" "$h" 2>&1)
+  check "a creation whose tries all run out of time fails and says so" \
+    test $? -ne 0 -a -n "$(grep "did not end in 3 tries" <<<"$out")"
+  kill -KILL "$comes_back"
+  for pid in $(wine_processes_of "$h"); do kill -KILL "$pid"; done
+  check "each of its 3 tries ran out of time" \
+    test "$(grep -c 'creating the prefix did not end within' "$h/start-attempts.log")" -eq 3
+  check "each timed-out try was ended once" \
+    test "$(grep -cxF "$h" "$work/wineserver-k.log")" -eq 3
+fi
 
 # A prefix given by a relative path, and through a symbolic link: it comes up, and each form finds
 # the same prefix.
