@@ -100,6 +100,15 @@ StageResult apply_stages(sys::System& system, RunContext& context, std::uint64_t
   if (!matches_install_location(context.root, installed_config, *location)) {
     return stage_fault(fault(InstallStage::plan, FailureReason::root_mismatch, "root mismatch"));
   }
+  // The fence disables the service and the stop needs this same proof: a service that cannot be
+  // proven the install's own (its account changed, its image gone) is refused while nothing is
+  // written, rather than left disabled under a transaction no recovery could finish.
+  if (installed_config) {
+    if (auto proven = scm::prove_installed_service(system.services); !proven) {
+      return stage_fault(
+          fault_of(proven.error(), InstallStage::plan, FailureReason::foreign_identity));
+    }
+  }
   if (auto planned = scan_and_plan(system, context, *installed, journal_limit); !planned) {
     const PlanRefusal& refusal = planned.error();
     return stage_fault(EngineFault{InstallStage::plan, refusal.reason, refusal.win32, refusal.rel},

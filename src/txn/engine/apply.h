@@ -2,10 +2,11 @@
 // The command "--apply": installs or updates the install root from the stage folder's payload as
 // one journaled transaction. It checks where it runs from, refuses a stage whose own journal is
 // unfinished, sweeps older stage folders, reads the installed service and the registered install
-// location, plans (writing the journal), fences and quiesces the old install, places the payload,
-// and configures, verifies, commits and finalizes. The first fault decides the outcome: nothing
-// to undo before the journal has a mark, no rollback once the commit mark is written
-// (committed_finalize_pending, "--recover" finishes), a rollback otherwise.
+// location, proves an installed service to be the install's own, plans (writing the journal),
+// fences and quiesces the old install, places the payload, and configures, verifies, commits and
+// finalizes. The first fault decides the outcome: nothing to undo before the journal has a mark,
+// no rollback once the commit mark is written (committed_finalize_pending, "--recover"
+// finishes), a rollback otherwise.
 
 #include <cstdint>
 

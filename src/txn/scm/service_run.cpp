@@ -51,16 +51,21 @@ common::IoResult<void> wait_running(sys::ServiceControl& services, sys::Clock& c
   }
 }
 
-common::IoResult<void> stop_and_wait(sys::ServiceControl& services, sys::Clock& clock,
-                                     sys::Clock::Duration timeout) {
+common::IoResult<std::unique_ptr<sys::ServiceProof>> prove_installed_service(
+    sys::ServiceControl& services) {
   auto installed = query_config(services);
   if (!installed) return common::fail(std::move(installed).error());
   if (!*installed) return common::fail(sys::win32_error(sys::kErrorServiceDoesNotExist));
 
   auto binary = to_wide_value(unquoted((*installed)->config.binary_path));
   if (!binary) return common::fail(std::move(binary).error());
+  return services.prove_installed_service(*binary);
+}
+
+common::IoResult<void> stop_and_wait(sys::ServiceControl& services, sys::Clock& clock,
+                                     sys::Clock::Duration timeout) {
   // Holds the examined files, the process and a service handle until the stop is over.
-  auto proof = services.prove_installed_service(*binary);
+  auto proof = prove_installed_service(services);
   if (!proof) return common::fail(std::move(proof).error());
 
   auto service = open_service(services, sys::kServiceStop | sys::kServiceQueryStatus);

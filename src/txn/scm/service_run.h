@@ -4,6 +4,7 @@
 // caller's time-out (30 seconds from every caller).
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "common/io_error.h"
@@ -25,6 +26,13 @@ common::IoResult<void> start_service(sys::ServiceControl& services);
 // keeps the wait going until "service start timeout" (timed out).
 common::IoResult<void> wait_running(sys::ServiceControl& services, sys::Clock& clock,
                                     sys::Clock::Duration timeout);
+
+// Proves that the installed service is the install's own, from the binary path it is configured
+// with: the proof a stop takes first, also taken by an update before it changes anything. A
+// service that is not installed fails with ERROR_SERVICE_DOES_NOT_EXIST; a refused proof with
+// "unsafe_installation" or "service_identity_rejected". The proof holds what it examined open.
+common::IoResult<std::unique_ptr<sys::ServiceProof>> prove_installed_service(
+    sys::ServiceControl& services);
 
 // Proves the installed service from its configured binary path, sends STOP unless it is already
 // stopped or stopping (after checking its process is still the proven one), and waits until it

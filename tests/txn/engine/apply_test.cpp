@@ -304,6 +304,42 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // Changed by "sc config obj=" while the service runs: the process keeps LocalSystem until
+      // its next start, but the configuration can no longer be proven the install's own. Nothing
+      // is written, and the service is neither disabled nor stopped.
+      {"the service's account changed by hand",
+       true,
+       [](F& f) {
+         fake::FakeService& service = *f.services.find(kServiceName);
+         service.config.start_type = 2;  // auto
+         service.config.account = u"NT AUTHORITY\\LocalService";
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::foreign_identity),
+       {},
+       true,
+       true,
+       [](F& f) { f.services.find(kServiceName)->config.account = u"LocalSystem"; }},
+      // A stopped service whose image is gone (its folder deleted by hand) cannot be proven either.
+      {"the service's image cannot be proven",
+       true,
+       [](F& f) {
+         fake::FakeService& service = *f.services.find(kServiceName);
+         service.state = sys::kServiceStopped;
+         service.process_id = 0;
+         service.running_account.reset();
+         f.services.proof.refuse =
+             common::io_error(common::IoErrorKind::permission_denied, "service_identity_rejected");
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::foreign_identity),
+       {},
+       true,
+       true},
       {"a pending rename under the root",
        true,
        [](F& f) {

@@ -398,6 +398,43 @@ TEST(RecoverStoppedService, UndoingARunLeavesAServiceStoppedBeforeItStopped) {
   }
 }
 
+// The account changed by hand after the update proved the service and before its stop: the stop
+// cannot prove it, nor can the rollback, so the transaction waits for the administrator. The
+// recorded account is the proven one: once the account is set back, the recovery brings the
+// service back under LocalSystem.
+TEST_F(RecoverTest, AnAccountChangedWhileAnUpdateRunsIsRolledBackOnceItIsSetBack) {
+  const test_support::World before = test_support::world_of(fake);
+  int proofs = 0;
+  fake.services.before_call = [&](Call call) {
+    if (call == Call::prove && ++proofs == 2) {
+      fake.services.find(u"zelvor_service")->config.account = u"NT AUTHORITY\\LocalService";
+    }
+  };
+  const DiagnosticsRecord applied = run_apply(system, kRoot, kStage);
+  fake.services.before_call = {};
+  EXPECT_EQ(applied.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(applied.primary,
+            (EngineFault{InstallStage::quiesce, FailureReason::service_stop_timeout, {}, {}}));
+  EXPECT_EQ(applied.recovery_error,
+            (EngineFault{InstallStage::rollback, FailureReason::service_stop_timeout, {}, {}}));
+  EXPECT_EQ(test_support::world_of(fake).root, before.root);
+  const fake::FakeService& held = *fake.services.find(u"zelvor_service");
+  EXPECT_EQ(held.state, sys::kServiceRunning);
+  EXPECT_EQ(held.config.start_type, sys::kServiceDisabled);
+  EXPECT_EQ(fake.services.count(Call::control_stop), 0u);
+
+  fake.services.find(u"zelvor_service")->config.account = u"LocalSystem";
+  const DiagnosticsRecord recovered = recover();
+  EXPECT_EQ(recovered.outcome, InstallOutcome::rolled_back);
+  EXPECT_EQ(recovered.primary, std::nullopt);
+  EXPECT_TRUE(test_support::world_of(fake) == before);
+  EXPECT_EQ(service().config, test_support::old_config());
+  const fake::FakeService& back = *fake.services.find(u"zelvor_service");
+  EXPECT_EQ(back.state, sys::kServiceRunning);
+  EXPECT_EQ(back.running_account, std::u16string(u"LocalSystem"));
+  EXPECT_EQ(fake.services.open_handles(), 0u);
+}
+
 TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification) {
   cut_update_at("mark:finalizing");
   fake::FakeService& stopped = *fake.services.find(u"zelvor_service");

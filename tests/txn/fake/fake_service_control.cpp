@@ -25,6 +25,15 @@ common::IoError rejected() {
 
 }  // namespace
 
+bool is_local_system(const std::optional<std::u16string>& account) {
+  constexpr std::u16string_view kLocalSystem = u"localsystem";
+  if (!account || account->size() != kLocalSystem.size()) return false;
+  return std::equal(
+      account->begin(), account->end(), kLocalSystem.begin(), [](char16_t a, char16_t b) {
+        return (a >= u'A' && a <= u'Z' ? static_cast<char16_t>(a - u'A' + u'a') : a) == b;
+      });
+}
+
 class FakeServiceControl::Proof final : public sys::ServiceProof {
  public:
   Proof(FakeServiceControl* owner, std::u16string name, std::uint32_t process_id)
@@ -96,6 +105,7 @@ FakeService& FakeServiceControl::install_running(const std::u16string& name,
   FakeService& service = install(name, std::move(config));
   service.state = sys::kServiceRunning;
   service.process_id = next_process_id_++;
+  service.running_account = service.config.account;
   return service;
 }
 
@@ -130,6 +140,7 @@ std::optional<common::IoError> FakeServiceControl::enter(Call call) {
                   << " calls and the caller has not stopped; its end condition is never met";
     return common::io_error(common::IoErrorKind::other, "fake service control: runaway calls");
   }
+  if (before_call) before_call(call);
   calls.push_back(call);
   const auto failure = failures_.find(call);
   if (failure == failures_.end() || failure->second.second <= 0) return std::nullopt;
@@ -183,6 +194,16 @@ void FakeServiceControl::step(FakeService& service) {
       --service.pending_left;
       return;
     }
+    // The release service stops at its first start-up step under any other account.
+    if (service.on_start.outcome != StartOutcome::stays_pending &&
+        !is_local_system(service.process_account())) {
+      service.state = sys::kServiceStopped;
+      service.win32_exit_code = sys::kErrorServiceSpecificError;
+      service.specific_exit_code = kNotLocalSystemExitCode;
+      service.process_id = 0;
+      service.running_account.reset();
+      return;
+    }
     switch (service.on_start.outcome) {
       case StartOutcome::runs:
         service.state = sys::kServiceRunning;
@@ -191,12 +212,14 @@ void FakeServiceControl::step(FakeService& service) {
         service.state = sys::kServiceStopped;
         service.win32_exit_code = service.on_start.exit_code;
         service.process_id = 0;
+        service.running_account.reset();
         return;
       case StartOutcome::stops_specific:
         service.state = sys::kServiceStopped;
         service.win32_exit_code = sys::kErrorServiceSpecificError;
         service.specific_exit_code = service.on_start.exit_code;
         service.process_id = 0;
+        service.running_account.reset();
         return;
       case StartOutcome::stays_pending:
         return;
@@ -209,6 +232,7 @@ void FakeServiceControl::step(FakeService& service) {
     }
     service.state = sys::kServiceStopped;
     service.process_id = 0;
+    service.running_account.reset();
   }
 }
 
@@ -325,6 +349,8 @@ common::IoResult<void> FakeServiceControl::start(const sys::ServiceHandle& handl
   service.win32_exit_code = 0;
   service.specific_exit_code = 0;
   service.process_id = next_process_id_++;
+  // The configuration in force now is the one this process runs under.
+  service.running_account = service.config.account;
   service.pending_left = service.start_pending_polls;
   return {};
 }
@@ -357,6 +383,16 @@ common::IoResult<std::unique_ptr<sys::ServiceProof>> FakeServiceControl::prove_i
   if (proof.refuse) return common::fail(*proof.refuse);
   const FakeService* service = find(u"zelvor_service");
   if (service == nullptr) return common::fail(rejected());
+  // An own-process service configured for LocalSystem, whose process, if any, runs as
+  // LocalSystem (a changed account shows in the configuration at once, in the process only
+  // after a restart).
+  if (service->config.service_type != sys::kServiceWin32OwnProcess ||
+      !is_local_system(service->config.account)) {
+    return common::fail(rejected());
+  }
+  if (service->state != sys::kServiceStopped && !is_local_system(service->process_account())) {
+    return common::fail(rejected());
+  }
   return std::unique_ptr<sys::ServiceProof>(
       std::make_unique<Proof>(this, u"zelvor_service", service->process_id));
 }

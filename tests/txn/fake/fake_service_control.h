@@ -3,6 +3,10 @@
 // state machine driven by start, stop and status queries, process ids, access checks on every
 // handle, deletion that stays pending while any handle (ours or another program's) is open,
 // a start that runs or stops with a chosen exit code, and injected Windows errors per call.
+// As on Windows, a running service keeps the account it was started under: a configuration
+// change takes effect at its next start, and a start under any account but LocalSystem stops
+// with the service's own exit code 1201, as the release service refuses to run. The identity
+// proof refuses what the real one refuses of the configuration and the running process's user.
 //
 //   txn::fake::FakeServiceControl scm;
 //   auto& service = scm.install(u"zelvor_service",
@@ -12,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +47,12 @@ struct FakeService {
   std::uint32_t win32_exit_code = 0;
   std::uint32_t specific_exit_code = 0;
   std::uint32_t process_id = 0;
+  // The account the running process was started under; none while no process runs, or when a
+  // test put the service into a state by hand (its process then runs under the configured one).
+  std::optional<std::u16string> running_account;
+  const std::optional<std::u16string>& process_account() const {
+    return running_account ? running_account : config.account;
+  }
   bool marked_for_delete = false;
   // Handles another program holds open.
   int foreign_handles = 0;
@@ -59,6 +70,13 @@ struct ProofScript {
   std::optional<common::IoError> refuse_unchanged;
   std::optional<common::IoError> refuse_gone;
 };
+
+// The service-specific exit code of the release service refusing an account other than
+// LocalSystem at start-up.
+inline constexpr std::uint32_t kNotLocalSystemExitCode = 1201;
+
+// "LocalSystem", ASCII case ignored: the only account the service runs under.
+bool is_local_system(const std::optional<std::u16string>& account);
 
 class FakeServiceControl final : public sys::ServiceControl {
  public:
@@ -90,7 +108,7 @@ class FakeServiceControl final : public sys::ServiceControl {
   FakeService& install(const std::u16string& name, sys::ServiceConfigRecord config,
                        std::optional<std::u16string> description = std::nullopt);
   FakeService* find(const std::u16string& name);
-  // A service that runs already, with a process.
+  // A service that runs already, with a process started under its configured account.
   FakeService& install_running(const std::u16string& name, sys::ServiceConfigRecord config);
 
   // Another program opens or closes a handle to the service.
@@ -110,6 +128,9 @@ class FakeServiceControl final : public sys::ServiceControl {
   std::vector<Call> calls;
   ProofScript proof;
   std::vector<sys::Path> proved_paths;
+  // Runs at the start of every call the code under test makes, before it is counted: another
+  // program acting between two calls (it may change services, not call this fake).
+  std::function<void(Call)> before_call;
 
   common::IoResult<sys::ServiceHandle> open_manager(std::uint32_t access) override;
   common::IoResult<sys::ServiceHandle> open_service(const sys::ServiceHandle& manager,

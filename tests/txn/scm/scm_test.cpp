@@ -290,6 +290,36 @@ TEST_F(Scm, StopAndWaitStopsNothingWithoutTheProof) {
   EXPECT_EQ(services_.find(kName)->state, sys::kServiceRunning);
 }
 
+// As on Windows: a changed account shows in the configuration at once and in the process only
+// from its next start, under which the service refuses to run; the proof refuses the account as
+// configured, in any letter case but LocalSystem's.
+TEST_F(Scm, AChangedAccountIsRefusedByTheProofAndTakesEffectAtTheNextStart) {
+  FakeService& service = services_.install_running(kName, FakeServiceControl::record(kBinary));
+  model::ScmConfig changed = desired();
+  changed.account = "NT AUTHORITY\\LocalService";
+  ASSERT_EQ(outcome(apply_config(services_, changed)), "ok");
+  EXPECT_EQ(service.state, sys::kServiceRunning);
+  EXPECT_EQ(service.running_account, std::u16string(u"LocalSystem"));
+  EXPECT_EQ(outcome(prove_installed_service(services_)),
+            "service_identity_rejected/permission_denied");
+  EXPECT_EQ(outcome(stop_and_wait(services_, clock_, 30s)),
+            "service_identity_rejected/permission_denied");
+  EXPECT_EQ(services_.count(Call::control_stop), 0u);
+
+  changed.account = "LOCALSYSTEM";
+  ASSERT_EQ(outcome(apply_config(services_, changed)), "ok");
+  ASSERT_EQ(outcome(stop_and_wait(services_, clock_, 30s)), "ok");
+
+  changed.account = "NT AUTHORITY\\LocalService";
+  ASSERT_EQ(outcome(apply_config(services_, changed)), "ok");
+  ASSERT_EQ(outcome(start_service(services_)), "ok");
+  EXPECT_EQ(outcome(wait_running(services_, clock_, 30s)), "service start timeout/timed_out");
+  EXPECT_EQ(service.state, sys::kServiceStopped);
+  EXPECT_EQ(service.win32_exit_code, sys::kErrorServiceSpecificError);
+  EXPECT_EQ(service.specific_exit_code, 1201u);
+  EXPECT_EQ(services_.open_handles(), 0u);
+}
+
 TEST_F(Scm, StopAndWaitTimesOutOnAServiceThatNeverStops) {
   services_.install_running(kName, FakeServiceControl::record(kBinary)).stop_pending_polls =
       1000000;

@@ -7,13 +7,13 @@
 // nothing to recover (15). The journal left by the cut, the files under the root,
 // "zelvor_service" (configuration and state, and its answer on the pipe) and the install's
 // registry entries are checked against the state before or after.
-// Then the road out of an update that cannot stop the service, whose account another program
-// (zelvor-sc, as an administrator's "sc config") changed: the update and the recoveries leave the
-// old install whole and the service disabled, the repair waits for the transaction, and once the
-// account is set back the recovery rolls back, the repair puts the account right and the update
-// goes through.
+// Then the two states an administrator's hand leaves an installed service in that an update
+// cannot prove to be the install's own, each refused before anything is written: its account
+// changed, and its image deleted with the install's folder.
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
+
+#include "txn/scm/service_run.h"
 
 #include <chrono>
 #include <string_view>
@@ -49,15 +49,6 @@ class RecoverE2e : public ApplyE2e {
   DWORD recover() {
     return run(last_stage_ + L"\\zelvor-service-install.exe",
                L"--recover --root \"" + root_ + L"\"");
-  }
-
-  // The installed copy's "--repair", and its record.
-  DWORD repair() {
-    return run(root_ + L"\\resources\\zelvor-service-install.exe",
-               L"--repair --root \"" + root_ + L"\"");
-  }
-  std::string repair_record() const {
-    return read_file(diagnostics_ + L"\\engine-none-repair.json");
   }
 
   // The service's account set by another program, as "sc config <service> obj= <account>".
@@ -174,83 +165,77 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
 }
 
-// The installer stops only a service it has proven to be the install's own, configured
-// to run as LocalSystem: a service whose account was changed by hand is left running.
-TEST_F(RecoverE2e, AnUpdateHeldUpByAServiceAccountChangedByHandIsRecoveredOnceItIsSetBack) {
+// An update proves the installed service to be the install's own before it writes anything: a
+// service whose account was changed by hand (zelvor-sc, as an administrator's "sc config") is
+// refused and left as it is, running and starting automatically; set back, the update goes through.
+TEST_F(RecoverE2e, AnUpdateRefusesAServiceWhoseAccountWasChangedByHandAndLeavesItAsItIs) {
   const Payload payload = release_payload();
   const std::wstring first = stage(payload, {{L"docs\\readme.txt", "first"}});
   ASSERT_EQ(apply(), 0u) << record(first);
   const auto installed_tree = tree_of(root_);
   const txn::model::ScmConfig desired = installed_service(real_.services).config;
   ASSERT_EQ(desired.account, "LocalSystem");
+  ASSERT_EQ(desired.start_type, "auto");
   ASSERT_EQ(set_service_account(L"NT AUTHORITY\\LocalService"), 0u);
+  txn::model::ScmConfig changed = desired;
+  changed.account = "NT AUTHORITY\\LocalService";
 
-  // The update disables the service, cannot prove it and so does not stop it; its rollback cannot
-  // either. The old install is whole, the service runs disabled.
-  const std::string held =
-      "{\"phase\":\"quiesce\",\"reason\":\"service_stop_timeout\","
-      "\"win32\":null,\"rel\":null}";
-  const std::string rollback_held =
-      "{\"phase\":\"rollback\",\"reason\":\"service_stop_timeout\","
-      "\"win32\":null,\"rel\":null}";
   const std::wstring update = stage(payload, {{L"notes.txt", "second"}});
-  ASSERT_EQ(apply(), 20u) << record(update);
-  EXPECT_NE(record(update).find("\"outcome\":\"recovery_pending\",\"exit_code\":20,\"primary\":" +
-                                held + ",\"recovery_error\":" + rollback_held),
+  ASSERT_EQ(apply(), 11u) << record(update);
+  EXPECT_NE(record(update).find("\"outcome\":\"refused\",\"exit_code\":11,\"primary\":"
+                                "{\"phase\":\"plan\",\"reason\":\"foreign_identity\","
+                                "\"win32\":null,\"rel\":null},\"recovery_error\":null"),
             std::string::npos)
       << record(update);
-  EXPECT_EQ(tree_of(root_), installed_tree);
-  auto service = installed_service(real_.services);
-  EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
-  EXPECT_EQ(service.config.start_type, "disabled");
-  EXPECT_EQ(service.config.account, "NT AUTHORITY\\LocalService");
-
-  // Nothing moves while the account stays: the recovery's rollback is held the same way, and the
-  // repair waits for the unfinished transaction.
-  EXPECT_EQ(recover(), 20u) << recovery_record(update);
-  EXPECT_NE(recovery_record(update).find("\"outcome\":\"recovery_pending\",\"exit_code\":20,"
-                                         "\"primary\":" +
-                                         rollback_held + ",\"recovery_error\":null"),
-            std::string::npos)
-      << recovery_record(update);
-  EXPECT_EQ(repair(), 14u) << repair_record();
-  EXPECT_NE(repair_record().find("\"outcome\":\"recovery_required\",\"exit_code\":14,"
-                                 "\"primary\":null"),
-            std::string::npos)
-      << repair_record();
-  EXPECT_EQ(tree_of(root_), installed_tree);
-  service = installed_service(real_.services);
-  EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
-  EXPECT_EQ(service.config.start_type, "disabled");
-
-  // The account set back: the rollback stops the service and restores the configuration it
-  // recorded before the update, the changed account included.
-  ASSERT_EQ(set_service_account(L"LocalSystem"), 0u);
-  ASSERT_EQ(recover(), 10u) << recovery_record(update);
-  EXPECT_NE(recovery_record(update).find("\"outcome\":\"rolled_back\",\"exit_code\":10,"
-                                         "\"primary\":null,\"recovery_error\":null"),
-            std::string::npos)
-      << recovery_record(update);
-  // The finished stage keeps only its installer and "diag.txt": the update is staged again.
+  // Nothing written: no journal, the stage cleaned as for any refusal, the tree and the service
+  // as they were (running, its configuration untouched, not disabled).
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\payload"));
-  EXPECT_TRUE(fs::exists(last_stage_ + L"\\zelvor-service-install.exe"));
   EXPECT_EQ(tree_of(root_), installed_tree);
-  service = installed_service(real_.services);
+  const auto service = installed_service(real_.services);
   EXPECT_EQ(service.state, txn::scm::ServiceRunState::running);
-  txn::model::ScmConfig as_recorded = desired;
-  as_recorded.account = "NT AUTHORITY\\LocalService";
-  EXPECT_EQ(service.config, as_recorded);
+  EXPECT_EQ(service.config, changed);
   expect_service_answers();
 
-  // The repair puts the desired configuration back; then the update, staged again, goes through.
-  ASSERT_EQ(repair(), 0u) << repair_record();
-  EXPECT_EQ(installed_service(real_.services).config, desired);
+  // The account set back: the update, staged again, goes through under LocalSystem.
+  ASSERT_EQ(set_service_account(L"LocalSystem"), 0u);
   const std::wstring again = stage(payload, {{L"notes.txt", "second"}});
   ASSERT_EQ(apply(), 0u) << record(again);
   expect_installed(payload);
-  EXPECT_EQ(installed_service(real_.services).config.account, "LocalSystem");
+  EXPECT_EQ(installed_service(real_.services).config, desired);
   EXPECT_EQ(read_file(root_ + L"\\notes.txt"), "second");
+}
+
+// The install's folder deleted by hand, its service left registered and stopped: the service's
+// image cannot be proven, so an apply is refused before it makes the root. Once the service is
+// deleted ("sc delete"), an apply is a first install.
+TEST_F(RecoverE2e, AnApplyRefusesAServiceWhoseImageIsGoneUntilTheServiceIsDeleted) {
+  const Payload payload = release_payload();
+  const std::wstring first = stage(payload);
+  ASSERT_EQ(apply(), 0u) << record(first);
+  ASSERT_TRUE(txn::scm::stop_and_wait(real_.services, real_.clock, std::chrono::seconds(30)).ok());
+  std::error_code error;
+  fs::remove_all(root_, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(fs::exists(root_));
+
+  const std::wstring refused = stage(payload);
+  ASSERT_EQ(apply(), 11u) << record(refused);
+  EXPECT_NE(record(refused).find("\"outcome\":\"refused\",\"exit_code\":11,\"primary\":"
+                                 "{\"phase\":\"plan\",\"reason\":\"foreign_identity\","
+                                 "\"win32\":null,\"rel\":null},\"recovery_error\":null"),
+            std::string::npos)
+      << record(refused);
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+  const auto service = installed_service(real_.services);
+  EXPECT_EQ(service.state, txn::scm::ServiceRunState::stopped);
+  EXPECT_EQ(service.config.start_type, "auto");
+
+  ASSERT_EQ(run(L"C:\\windows\\system32\\sc.exe", L"delete zelvor_service"), 0u);
+  const std::wstring fresh = stage(payload);
+  ASSERT_EQ(apply(), 0u) << record(fresh);
+  expect_installed(payload);
 }
 
 }  // namespace
