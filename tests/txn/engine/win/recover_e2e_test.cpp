@@ -165,6 +165,11 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
 }
 
+// The record of an apply refused for an installed service it cannot prove to be the install's own.
+const std::string kUnprovenServiceRefused =
+    "\"outcome\":\"refused\",\"exit_code\":11,\"primary\":{\"phase\":\"plan\",\"reason\":"
+    "\"foreign_identity\",\"win32\":null,\"rel\":null},\"recovery_error\":null";
+
 // An update proves the installed service to be the install's own before it writes anything: a
 // service whose account was changed by hand (zelvor-sc, as an administrator's "sc config") is
 // refused and left as it is, running and starting automatically; set back, the update goes through.
@@ -182,11 +187,7 @@ TEST_F(RecoverE2e, AnUpdateRefusesAServiceWhoseAccountWasChangedByHandAndLeavesI
 
   const std::wstring update = stage(payload, {{L"notes.txt", "second"}});
   ASSERT_EQ(apply(), 11u) << record(update);
-  EXPECT_NE(record(update).find("\"outcome\":\"refused\",\"exit_code\":11,\"primary\":"
-                                "{\"phase\":\"plan\",\"reason\":\"foreign_identity\","
-                                "\"win32\":null,\"rel\":null},\"recovery_error\":null"),
-            std::string::npos)
-      << record(update);
+  EXPECT_NE(record(update).find(kUnprovenServiceRefused), std::string::npos) << record(update);
   // Nothing written: no journal, the stage cleaned as for any refusal, the tree and the service
   // as they were (running, its configuration untouched, not disabled).
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
@@ -221,11 +222,7 @@ TEST_F(RecoverE2e, AnApplyRefusesAServiceWhoseImageIsGoneUntilTheServiceIsDelete
 
   const std::wstring refused = stage(payload);
   ASSERT_EQ(apply(), 11u) << record(refused);
-  EXPECT_NE(record(refused).find("\"outcome\":\"refused\",\"exit_code\":11,\"primary\":"
-                                 "{\"phase\":\"plan\",\"reason\":\"foreign_identity\","
-                                 "\"win32\":null,\"rel\":null},\"recovery_error\":null"),
-            std::string::npos)
-      << record(refused);
+  EXPECT_NE(record(refused).find(kUnprovenServiceRefused), std::string::npos) << record(refused);
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
   const auto service = installed_service(real_.services);
