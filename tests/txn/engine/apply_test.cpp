@@ -329,7 +329,6 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
          fake::FakeService& service = *f.services.find(kServiceName);
          service.state = sys::kServiceStopped;
          service.process_id = 0;
-         service.running_account.reset();
          f.services.proof.refuse =
              common::io_error(common::IoErrorKind::permission_denied, "service_identity_rejected");
        },

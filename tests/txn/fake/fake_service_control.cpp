@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "managed_v3/identity/service_rules.h"
+#include "managed_v3/server/errors.h"
 #include "txn/sys/win32_error.h"
 
 namespace txn::fake {
@@ -23,16 +25,16 @@ common::IoError rejected() {
   return common::io_error(common::IoErrorKind::permission_denied, "service_identity_rejected");
 }
 
-}  // namespace
-
+// The only account the service runs under, as the proof's own rule reads it.
 bool is_local_system(const std::optional<std::u16string>& account) {
-  constexpr std::u16string_view kLocalSystem = u"localsystem";
-  if (!account || account->size() != kLocalSystem.size()) return false;
-  return std::equal(
-      account->begin(), account->end(), kLocalSystem.begin(), [](char16_t a, char16_t b) {
-        return (a >= u'A' && a <= u'Z' ? static_cast<char16_t>(a - u'A' + u'a') : a) == b;
-      });
+  return account && managed_v3::identity::is_local_system_account(*account);
 }
+
+// The service-specific exit code of the release service started under another account.
+constexpr std::uint32_t kNotLocalSystemExitCode =
+    static_cast<std::uint32_t>(managed_v3::server::StartupStage::QueryAccess);
+
+}  // namespace
 
 class FakeServiceControl::Proof final : public sys::ServiceProof {
  public:

@@ -71,13 +71,6 @@ struct ProofScript {
   std::optional<common::IoError> refuse_gone;
 };
 
-// The service-specific exit code of the release service refusing an account other than
-// LocalSystem at start-up.
-inline constexpr std::uint32_t kNotLocalSystemExitCode = 1201;
-
-// "LocalSystem", ASCII case ignored: the only account the service runs under.
-bool is_local_system(const std::optional<std::u16string>& account);
-
 class FakeServiceControl final : public sys::ServiceControl {
  public:
   enum class Call {

@@ -13,10 +13,10 @@
 
 #include "tests/txn/engine/win/apply_e2e_support.h"
 
-#include "txn/scm/service_run.h"
-
 #include <chrono>
 #include <string_view>
+
+#include "txn/scm/service_run.h"
 
 namespace {
 
