@@ -339,6 +339,32 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        true,
        true},
+      // A removal that ended 31 while another program (the Services console) held the service:
+      // it stays, marked for deletion, with its image gone, until that program lets go; then the
+      // apply is a first install.
+      {"a service still marked for deletion that another program holds",
+       true,
+       [](F& f) {
+         fake::FakeService& service = *f.services.find(kServiceName);
+         service.state = sys::kServiceStopped;
+         service.process_id = 0;
+         service.marked_for_delete = true;
+         f.services.hold_open(kServiceName);
+         f.services.proof.refuse =
+             common::io_error(common::IoErrorKind::permission_denied, "service_identity_rejected");
+       },
+       {},
+       {},
+       InstallOutcome::refused,
+       fault(InstallStage::plan, FailureReason::foreign_identity),
+       {},
+       true,
+       true,
+       [](F& f) {
+         f.services.proof.refuse.reset();
+         f.services.release(kServiceName);
+         ASSERT_EQ(f.services.find(kServiceName), nullptr);
+       }},
       {"a pending rename under the root",
        true,
        [](F& f) {
