@@ -71,7 +71,10 @@ Step drop_stale_backup_links(sys::System& system, const RunContext& context,
 
 // A service still starting or stopping (the verified start, or the fence's stop, outlasted its
 // wait) is waited for first: decided on at once, it would be left running the new files, or
-// disabled although nothing was placed.
+// disabled although nothing was placed. A service that is stopped already is sent no stop, so it
+// needs no proof: the proof of its image would refuse the very program this transaction placed
+// when that program is what made the new service stop (one other accounts may change), and no
+// rollback could then ever put the old one back.
 Step stop_service(sys::System& system) {
   auto installed = query_service_settled(system);
   if (!installed) return failed(installed.error(), FailureReason::scm_error);
@@ -79,6 +82,7 @@ Step stop_service(sys::System& system) {
   if (auto disabled = scm::disable_service(system.services); !disabled) {
     return failed(disabled.error(), FailureReason::scm_error);
   }
+  if ((*installed)->state == scm::ServiceRunState::stopped) return {};
   if (auto stopped = scm::stop_and_wait(system.services, system.clock, kRunningWait); !stopped) {
     return failed(stopped.error(), FailureReason::service_stop_timeout);
   }

@@ -209,6 +209,18 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
     f.service_verifier.result =
         common::fail(common::io_error(common::IoErrorKind::other, "no answer"));
   };
+  // What Windows does with a service program that other accounts may change: the service
+  // stops during its start with its own code 1202, and the program cannot be proven.
+  const auto stops_for_its_program = [](F& f) {
+    fake::FakeService& service = *f.services.find(kServiceName);
+    service.state = sys::kServiceStopped;
+    service.process_id = 0;
+    service.running_account.reset();
+    service.win32_exit_code = 1066;
+    service.specific_exit_code = 1202;
+    f.services.proof.refuse =
+        common::io_error(common::IoErrorKind::permission_denied, "service_identity_rejected");
+  };
   const OutcomeCase cases[] = {
       {"an older stage with an unfinished journal",
        true,
@@ -563,6 +575,30 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
        {},
        no_answer,
        {},
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      // A new service program that other accounts may change (copied into a stage folder that
+      // let them change what it holds) stops the new service at once with its own code 1202,
+      // and from then on the proof of the placed program refuses it. The rollback sends the
+      // stopped service no stop, so it needs no proof, and puts back the install as it was.
+      {"the new service's program is one other accounts may change",
+       true,
+       {},
+       no_answer,
+       stops_for_its_program,
+       InstallOutcome::rolled_back,
+       fault(InstallStage::verify, FailureReason::verify_failed),
+       {},
+       true,
+       true},
+      {"a first install whose service's program other accounts may change",
+       false,
+       {},
+       no_answer,
+       stops_for_its_program,
        InstallOutcome::rolled_back,
        fault(InstallStage::verify, FailureReason::verify_failed),
        {},
