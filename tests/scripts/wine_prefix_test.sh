@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/wine-prefix over stand-in Wine programs (no Wine needed): a prefix counts as made only once
 # its creation ended, a cut or failed creation's processes are ended and only what it put there is
-# deleted, a creation's try that runs out of time is ended once, a folder holding anybody else's
-# entries (a stray file named like the script's mark included) is refused untouched and not
-# stopped, --check fails at once when the prefix is down, --stop ends only Wine's programs of this
-# prefix, and the prefix may be given by a relative path or through a symbolic link.
+# deleted (whatever its entries' names hold), a creation's try that runs out of time is ended once,
+# a folder holding anybody else's entries (a stray file named like either of the script's marks
+# included) is refused untouched and not stopped, --check fails at once when the prefix is down,
+# --stop ends only Wine's programs of this prefix, and the prefix may be given by a relative path or
+# through a symbolic link.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$(cd "$here/../.." && pwd)/scripts/wine-prefix
@@ -224,6 +225,58 @@ for content in "" "a note of mine"; do
   "$script" --stop "$m" >/dev/null 2>&1
   check "a stop leaves the folder with a stray creation-started ($n) as it was" \
     test "$(listing "$m")" = "$before"
+done
+
+# A cut creation beside an entry it made whose name holds a newline (first, alone or last) or other
+# odd characters: the restart deletes that entry with the rest of what the creation made, and keeps
+# the folder itself, the script's log and what lies beside the folder. A name read back line by line
+# gives an empty line for its newline, which names the folder itself.
+echo beside >"$work/beside-the-prefixes"
+n=0
+for name in $'\nodd' $'\n' $'odd\n' $'-rf \n*' $' a b*?[x]\\c'; do
+  n=$((n + 1))
+  c=$work/p9-$n
+  mkdir -p "$c/drive_c/half" "$c/$name" && echo inside >"$c/$name/file" &&
+    cp "$p/creation-ended" "$c/creation-started" && echo "earlier try" >"$c/start-attempts.log"
+  timeout 60 "$script" "$c" >/dev/null 2>&1
+  check "a restart beside an odd entry ($n) succeeds" test $? -eq 0
+  check "the odd entry ($n) is gone" test ! -e "$c/$name" -a ! -L "$c/$name"
+  check "the rest of the cut creation ($n) is gone" test ! -e "$c/drive_c/half"
+  check "the folder of the cut creation ($n) is kept and made" test -f "$c/creation-ended"
+  check "the script's log beside the odd entry ($n) is kept" grep -qs "earlier try" "$c/start-attempts.log"
+  check "what lies beside the folder ($n) is kept" grep -qx beside "$work/beside-the-prefixes"
+done
+
+# A folder whose file creation-ended is not the script's mark (empty, or holding anything else),
+# beside another entry, a Wine program of anybody's and a file keeper.pid naming it: not taken for a
+# made prefix. A stop leaves it as it was, its program running; a start is refused, writes nothing
+# into it and starts nothing; --check fails.
+n=0
+for content in "" "a note of mine"; do
+  n=$((n + 1))
+  e=$work/p10-$n
+  mkdir -p "$e" && printf '%s' "$content" >"$e/creation-ended" && echo mine >"$e/notes.txt"
+  env WINEPREFIX="$e" "$stubs/wine-loader" 600 &
+  foreign=$!
+  disown $!
+  others="${others:-} $foreign"
+  # Counted as a Wine program of the folder once it runs as one.
+  for _ in $(seq 600); do [ -n "$(wine_processes_of "$e")" ] && break; sleep 0.1; done
+  echo "$foreign" >"$e/keeper.pid"
+  before=$(listing "$e")
+  "$script" --stop "$e" >/dev/null 2>&1
+  check "a stop leaves the folder with a stray creation-ended ($n) as it was" \
+    test "$(listing "$e")" = "$before"
+  check "a stop leaves the Wine program beside a stray creation-ended ($n) running" alive "$foreign"
+  out=$(timeout 60 "$script" "$e" 2>&1)
+  check "a folder with a stray creation-ended ($n) is refused" \
+    test $? -ne 0 -a -n "$(grep 'did not make' <<<"$out")"
+  check "the folder with a stray creation-ended ($n) is as it was, with no FIFO" \
+    test "$(listing "$e")" = "$before" -a ! -e "$e/keep-alive"
+  check "nothing was started beside a stray creation-ended ($n)" \
+    test "$(wine_processes_of "$e")" = "$foreign"
+  "$script" --check "$e" >/dev/null 2>&1
+  check "--check fails on the folder with a stray creation-ended ($n)" test $? -ne 0
 done
 
 # A creation whose every try runs out of time, in a prefix with a Wine program that comes back as
