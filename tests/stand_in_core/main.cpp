@@ -30,6 +30,7 @@
 #include "faults.h"
 #include "tests/yaml_subset/yaml_subset_reader.h"
 
+#include "tests/common/win/start_process.h"
 #include "tests/common/win/wide_args.h"
 
 namespace {
@@ -297,8 +298,8 @@ void hold_connection_in_child(tcp::socket& socket, const std::wstring& exe, std:
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, nullptr, &si, &pi)) {
+  if (test_support::create_process(exe.c_str(), command.data(), TRUE, CREATE_NO_WINDOW, nullptr,
+                                   nullptr, &si, &pi)) {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
@@ -541,8 +542,8 @@ int run(int argc, wchar_t** argv) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &started)) {
+    if (!test_support::create_process(exe.c_str(), command.data(), FALSE, 0, nullptr, nullptr,
+                                      &startup, &started)) {
       return 8;
     }
     ::CloseHandle(started.hThread);

@@ -9,6 +9,7 @@
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/start_process.h"
 #include "tests/txn/fs/win/scratch_folder.h"
 
 namespace installer_test {
@@ -35,8 +36,8 @@ struct Layout {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(installer.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          parent.path().c_str(), &startup, &info)) {
+    if (!test_support::create_process(installer.c_str(), command.data(), FALSE, 0, nullptr,
+                                      parent.path().c_str(), &startup, &info)) {
       return ~0u;
     }
     common::win::UniqueHandle process(info.hProcess);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/win/handles.h"
+#include "tests/common/win/start_process.h"
 
 namespace test_support {
 
@@ -81,8 +82,8 @@ inline ConnectedClient start_client(const std::wstring& executable) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+  if (!create_process(executable.c_str(), command.data(), FALSE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
     client.server.reset();
     return client;
   }

@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <string>
 
+#include "tests/common/win/start_process.h"
 #include "tests/common/win/wide_args.h"
 
 namespace {
@@ -66,11 +67,11 @@ int grandchild(const std::wstring& file) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};
   // A job that lets its members break away would not end this one with the run.
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
-                        &started) &&
-      !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &started)) {
+  if (!test_support::create_process(nullptr, command.data(), FALSE,
+                                    CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                                    &startup, &started) &&
+      !test_support::create_process(nullptr, command.data(), FALSE, CREATE_NO_WINDOW, nullptr,
+                                    nullptr, &startup, &started)) {
     return 3;
   }
   // Exits only once the grandchild has written its id (or has ended without it), however long

@@ -4,6 +4,7 @@
 // (which asks to leave the job and may not) ends with the run, a child that outlives its limit is
 // ended with exit code 1 and reported as timed out, and the run's failures are Failed with the
 // Windows code. What Wine does not tell, the size of the start-up information, is read at the call.
+// A run whose child is meant to start is made again when Wine refused the start (until_started).
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,21 @@ std::wstring read_text(const sys::Path& path) {
   return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
 }
 
+// Under load, Wine now and then fails a CreateProcessW with ERROR_INTERNAL_ERROR: the child died
+// inside Wine's own start-up and no program ran (tests/common/win/start_process.h). The run reports
+// that as Failed(1359), as it reports any refused start, and rightly does not try again; a test
+// whose child is meant to start calls `run` again, a few times, rather than fail on Wine's account.
+// Any other outcome is returned at once.
+template <typename Run>
+ChildOutcome until_started(const Run& run) {
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    const ChildOutcome outcome = run();
+    if (outcome != ChildOutcome::failed(ERROR_INTERNAL_ERROR) || attempt == kTries) return outcome;
+    ::Sleep(200);
+  }
+}
+
 // The waits below end at their event; their limit is a hang guard that no machine reaches.
 constexpr DWORD kHangGuardMilliseconds = 60000;
 
@@ -94,7 +110,8 @@ TEST(RunChild, TheChildSeesOnlySystemRootAndRunsInTheGivenFolder) {
   ProbeFolder probe;
   const std::u16string arguments[] = {u"env", probe.file(L"env.txt")};
   sys::WinChildRunner runner;
-  EXPECT_EQ(run_in_program_dir(runner, probe.program(), arguments), ChildOutcome::exited(0));
+  EXPECT_EQ(until_started([&] { return run_in_program_dir(runner, probe.program(), arguments); }),
+            ChildOutcome::exited(0));
 
   wchar_t windows[MAX_PATH] = {};
   ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
@@ -119,7 +136,8 @@ TEST(RunChild, ArgumentsArriveAsGiven) {
                                       u"trailing\\ slash\\",
                                       u"",
                                       u"tab\there"};
-  EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), arguments, u"C:\\", 30s); }),
+            ChildOutcome::exited(0));
   EXPECT_EQ(read_text(probe.file(L"args.txt")),
             L"--restore-system-proxy\ntwo words\na\\\"b\ntrailing\\ slash\\\n\ntab\there\n");
 }
@@ -195,22 +213,26 @@ TEST(RunChild, TheChildGetsNoHandleAndAConsoleOfItsOwn) {
   ASSERT_TRUE(event);
   const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(event.get()));
   const std::u16string signal[] = {u"signal", std::u16string(value.begin(), value.end())};
-  EXPECT_EQ(run_child(probe.program(), signal, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), signal, u"C:\\", 30s); }),
+            ChildOutcome::exited(0));
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   const TitledConsole console(probe, L"zelvor-installer-title");
   ASSERT_EQ(console_title(), L"zelvor-installer-title") << "the test has no console of its own";
   const std::u16string title[] = {u"title", u"zelvor-child-title"};
-  EXPECT_EQ(run_child(probe.program(), title, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), title, u"C:\\", 30s); }),
+            ChildOutcome::exited(0));
   EXPECT_EQ(console_title(), L"zelvor-installer-title");
 }
 
 TEST(RunChild, TheExitCodeIsReportedWhateverItIs) {
   ProbeFolder probe;
   const std::u16string one[] = {u"exit", u"1"};
-  EXPECT_EQ(run_child(probe.program(), one, probe.file(L""), 30s), ChildOutcome::exited(1));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), one, probe.file(L""), 30s); }),
+            ChildOutcome::exited(1));
   const std::u16string large[] = {u"exit", u"3221225477"};
-  EXPECT_EQ(run_child(probe.program(), large, u"C:\\", 30s), ChildOutcome::exited(3221225477u));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), large, u"C:\\", 30s); }),
+            ChildOutcome::exited(3221225477u));
 }
 
 TEST(RunChild, AGrandchildEndsWithTheRun) {
@@ -218,7 +240,8 @@ TEST(RunChild, AGrandchildEndsWithTheRun) {
   ProbeFolder probe;
   const sys::Path pid_file = probe.file(L"grandchild.txt");
   const std::u16string arguments[] = {u"grandchild", pid_file};
-  EXPECT_EQ(run_child(probe.program(), arguments, u"C:\\", 30s), ChildOutcome::exited(0));
+  EXPECT_EQ(until_started([&] { return run_child(probe.program(), arguments, u"C:\\", 30s); }),
+            ChildOutcome::exited(0));
   const DWORD grandchild = wait_for_pid(pid_file);
   ASSERT_NE(grandchild, 0u);
   // Still running, it must be in the job, whose closing is what ends it.
@@ -239,8 +262,9 @@ TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
   // The child must start and write its id within the limit, which runs on real time: the limit
   // leaves a loaded machine room for that.
   constexpr auto kLimit = 10s;
-  auto run = std::async(std::launch::async,
-                        [&] { return run_child(probe.program(), arguments, u"C:\\", kLimit); });
+  auto run = std::async(std::launch::async, [&] {
+    return until_started([&] { return run_child(probe.program(), arguments, u"C:\\", kLimit); });
+  });
   const DWORD pid = wait_for_pid(pid_file);
   ASSERT_NE(pid, 0u);
   common::win::UniqueHandle child(
@@ -261,6 +285,7 @@ TEST(RunChild, AChildPastItsLimitIsEndedWithExitCodeOne) {
   EXPECT_EQ(code, 1u);
 }
 
+// Starts meant to fail are run once: their outcome is the run's own.
 TEST(RunChild, FailuresCarryTheirWindowsCode) {
   ProbeFolder probe;
   const std::u16string none[] = {u"exit", u"0"};
@@ -298,6 +323,35 @@ TEST(RunChild, TheChildIsCreatedWithItsAttributeListAndNoInheritance) {
   EXPECT_EQ(call.startup_size, 112u);
   EXPECT_EQ(call.startup_flags, 0u);
   EXPECT_TRUE(call.has_attribute_list);
+}
+
+// Refuses the first creation as Wine does under load, and every later one as refusing_create does.
+int creations = 0;
+BOOL WINAPI refused_by_wine_first(LPCWSTR application, LPWSTR command_line,
+                                  LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread,
+                                  BOOL inherit_handles, DWORD flags, LPVOID environment,
+                                  LPCWSTR folder, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION started) {
+  if (creations++ == 0) {
+    ::SetLastError(ERROR_INTERNAL_ERROR);
+    return FALSE;
+  }
+  return refusing_create(application, command_line, process, thread, inherit_handles, flags,
+                         environment, folder, startup, started);
+}
+
+// The tests' retry keys on the outcome the run gives for a start Wine refused: the run is made
+// again after that, and not after any other refusal.
+TEST(RunChild, TheTestsRunAgainAStartWineRefused) {
+  creations = 0;
+  refused_creates.clear();
+  const std::u16string arguments[] = {u"exit", u"0"};
+  EXPECT_EQ(until_started([&] {
+              return detail::run_child_with(&refused_by_wine_first, u"C:\\Z\\probe.exe", arguments,
+                                            u"C:\\Z", 30s);
+            }),
+            ChildOutcome::failed(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(refused_creates.size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/win/handles.h"
 #include "tests/common/win/host_files.h"
+#include "tests/common/win/start_process.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/txn/scm/scm_test_support.h"
 #include "tests/txn/scm/win/service_test_support.h"
@@ -87,8 +88,8 @@ inline DWORD run(const std::wstring& exe, const std::wstring& arguments) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
+  if (!test_support::create_process(exe.c_str(), command.data(), FALSE, CREATE_NO_WINDOW, nullptr,
+                                    nullptr, &startup, &info)) {
     return ~0u;
   }
   UniqueHandle process(info.hProcess);

@@ -9,6 +9,7 @@
 
 #include "common/win/handles.h"
 #include "common/win/kill_on_close_job.h"
+#include "tests/common/win/start_process.h"
 
 namespace txn::test {
 
@@ -33,8 +34,8 @@ class HoldingPrograms {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &started)) {
+    if (!test_support::create_process(exe.c_str(), command.data(), FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &started)) {
       return nullptr;
     }
     ::CloseHandle(started.hThread);

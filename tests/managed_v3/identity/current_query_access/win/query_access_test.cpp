@@ -12,6 +12,7 @@
 #include "managed_v3/identity/current_query_access/win/query_access.h"
 #include "managed_v3/identity/rejection.h"
 #include "tests/common/win/granted_access.h"
+#include "tests/common/win/start_process.h"
 
 namespace managed_v3::identity::current_query_access {
 namespace {
@@ -241,9 +242,9 @@ struct Child {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     wchar_t command[] = L"cmd.exe /c exit 0";
-    EXPECT_TRUE(::CreateProcessW(nullptr, command, &attributes, nullptr, FALSE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                                 &info));
+    EXPECT_TRUE(test_support::create_process(nullptr, command, &attributes, FALSE,
+                                             CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                                             &startup, &info));
     process.reset(info.hProcess);
     thread.reset(info.hThread);
     EXPECT_TRUE(::OpenProcessToken(
