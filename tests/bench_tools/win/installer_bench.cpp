@@ -12,7 +12,10 @@
 //                                      with its code in this process, for splitting an apply
 //   noop                               ends at once (the cost of starting a process)
 //
-// Each command prints one line of "key=value" pairs for bench/bench_table.py.
+// Each command writes its lines of "key=value" pairs (one line, "costs" one per step) to the file
+// that "--result PATH" names, or to standard output without it. The script reads the file: under
+// Wine, a program that the timed program starts with CREATE_NO_WINDOW can print to this program's
+// standard output (the stand-in client that a removal runs does), in any order with its lines.
 
 #include <windows.h>
 
@@ -105,13 +108,13 @@ bool flush_volume(const std::wstring& path) {
   return handle && ::FlushFileBuffers(handle.get());
 }
 
-int place(const Options& options) {
+int place(const Options& options, std::FILE* out) {
   const std::wstring payload = options.text(L"payload");
   const std::wstring root = options.text(L"root");
   const double start = now_ms();
   Tree tree;
   if (!list_tree(payload, L"", tree)) {
-    std::printf("baseline_place error=list_failed code=%lu\n", ::GetLastError());
+    std::fprintf(out, "baseline_place error=list_failed code=%lu\n", ::GetLastError());
     return 1;
   }
   const double listed = now_ms();
@@ -121,57 +124,57 @@ int place(const Options& options) {
     if (::CreateDirectoryW((root + L"\\" + folder).c_str(), nullptr)) {
       ++made;
     } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      std::printf("baseline_place error=mkdir_failed code=%lu\n", ::GetLastError());
+      std::fprintf(out, "baseline_place error=mkdir_failed code=%lu\n", ::GetLastError());
       return 1;
     }
   }
   for (const auto& file : tree.files) {
     if (!rename_through_handle(payload + L"\\" + file, root + L"\\" + file)) {
-      std::printf("baseline_place error=rename_failed code=%lu\n", ::GetLastError());
+      std::fprintf(out, "baseline_place error=rename_failed code=%lu\n", ::GetLastError());
       return 1;
     }
   }
   const double moved = now_ms();
   const bool flushed = flush_volume(root);
   const double end = now_ms();
-  std::printf(
-      "baseline_place placed=%zu folders_made=%zu ms=%.1f list_ms=%.1f move_ms=%.1f "
-      "flush_ms=%.1f volume_flush=%s\n",
-      tree.files.size(), made, end - start, listed - start, moved - listed, end - moved,
-      flushed ? "ok" : "unavailable");
+  std::fprintf(out,
+               "baseline_place placed=%zu folders_made=%zu ms=%.1f list_ms=%.1f move_ms=%.1f "
+               "flush_ms=%.1f volume_flush=%s\n",
+               tree.files.size(), made, end - start, listed - start, moved - listed, end - moved,
+               flushed ? "ok" : "unavailable");
   return 0;
 }
 
-int remove_tree(const Options& options) {
+int remove_tree(const Options& options, std::FILE* out) {
   const std::wstring root = options.text(L"root");
   const double start = now_ms();
   Tree tree;
   if (!list_tree(root, L"", tree)) {
-    std::printf("baseline_delete error=list_failed code=%lu\n", ::GetLastError());
+    std::fprintf(out, "baseline_delete error=list_failed code=%lu\n", ::GetLastError());
     return 1;
   }
   for (const auto& file : tree.files) {
     if (!::DeleteFileW((root + L"\\" + file).c_str())) {
-      std::printf("baseline_delete error=delete_failed code=%lu\n", ::GetLastError());
+      std::fprintf(out, "baseline_delete error=delete_failed code=%lu\n", ::GetLastError());
       return 1;
     }
   }
   for (auto folder = tree.folders.rbegin(); folder != tree.folders.rend(); ++folder) {
     if (!::RemoveDirectoryW((root + L"\\" + *folder).c_str())) {
-      std::printf("baseline_delete error=rmdir_failed code=%lu\n", ::GetLastError());
+      std::fprintf(out, "baseline_delete error=rmdir_failed code=%lu\n", ::GetLastError());
       return 1;
     }
   }
   if (!::RemoveDirectoryW(root.c_str())) {
-    std::printf("baseline_delete error=rmdir_failed code=%lu\n", ::GetLastError());
+    std::fprintf(out, "baseline_delete error=rmdir_failed code=%lu\n", ::GetLastError());
     return 1;
   }
-  std::printf("baseline_delete deleted=%zu folders=%zu ms=%.1f\n", tree.files.size(),
-              tree.folders.size() + 1, now_ms() - start);
+  std::fprintf(out, "baseline_delete deleted=%zu folders=%zu ms=%.1f\n", tree.files.size(),
+               tree.folders.size() + 1, now_ms() - start);
   return 0;
 }
 
-int run(const Options& options) {
+int run(const Options& options, std::FILE* out) {
   const std::wstring exe = options.text(L"exe");
   std::wstring command = L"\"" + exe + L"\" " + options.text(L"args");
   STARTUPINFOW startup{};
@@ -180,7 +183,7 @@ int run(const Options& options) {
   const double start = now_ms();
   if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &info)) {
-    std::printf("run error=spawn_failed code=%lu\n", ::GetLastError());
+    std::fprintf(out, "run error=spawn_failed code=%lu\n", ::GetLastError());
     return 1;
   }
   UniqueHandle process(info.hProcess);
@@ -189,30 +192,31 @@ int run(const Options& options) {
   const double end = now_ms();
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
-  std::printf("run ms=%.1f exit=%lu\n", end - start, code);
+  std::fprintf(out, "run ms=%.1f exit=%lu\n", end - start, code);
   return 0;
 }
 
 // Times `step` `count` times (each run may prepare its own entry first, untimed).
-void measure(const char* name, std::size_t count, const std::function<bool(std::size_t)>& prepare,
+void measure(std::FILE* out, const char* name, std::size_t count,
+             const std::function<bool(std::size_t)>& prepare,
              const std::function<bool(std::size_t)>& step) {
   std::vector<double> us;
   for (std::size_t i = 0; i < count; ++i) {
     if (!prepare(i)) {
-      std::printf("cost step=%s error=prepare_failed\n", name);
+      std::fprintf(out, "cost step=%s error=prepare_failed\n", name);
       return;
     }
     const double start = now_ms();
     if (!step(i)) {
-      std::printf("cost step=%s error=failed\n", name);
+      std::fprintf(out, "cost step=%s error=failed\n", name);
       return;
     }
     us.push_back((now_ms() - start) * 1000.0);
   }
   const auto s = bench_tools::summarize(us);
-  std::printf("cost step=%s count=%zu median_us=%.1f p99_us=%.1f\n", name, s.count, s.median,
-              s.p99);
-  std::fflush(stdout);
+  std::fprintf(out, "cost step=%s count=%zu median_us=%.1f p99_us=%.1f\n", name, s.count, s.median,
+               s.p99);
+  std::fflush(out);
 }
 
 bool write_small_file(const std::wstring& path) {
@@ -225,7 +229,7 @@ bool write_small_file(const std::wstring& path) {
 // The installer's steps per entry, with its own code: the state read of a scan, the
 // identity-checked open that precedes every move, the backup hard link of a replaced file, the
 // rename by handle, a payload file's flush, and the journal's durable rewrite.
-int costs(const Options& options) {
+int costs(const Options& options, std::FILE* out) {
   const std::wstring dir = options.text(L"dir");
   const std::size_t count = options.number(L"count", 200);
   const std::size_t journal_bytes = options.number(L"journal-bytes", 4096);
@@ -241,9 +245,9 @@ int costs(const Options& options) {
     return [&, kind](std::size_t i) { return write_small_file(file(kind, i)); };
   };
 
-  measure("stat_no_follow", count, prepare_file(L"stat"),
+  measure(out, "stat_no_follow", count, prepare_file(L"stat"),
           [&](std::size_t i) { return txn::fs::stat_no_follow(fs, u16(file(L"stat", i))).ok(); });
-  measure("open_and_verify_identity", count, no_prepare, [&](std::size_t i) {
+  measure(out, "open_and_verify_identity", count, no_prepare, [&](std::size_t i) {
     const auto path = u16(file(L"stat", i));
     auto state = txn::fs::stat_no_follow(fs, path);
     if (!state) return false;
@@ -251,28 +255,28 @@ int costs(const Options& options) {
         txn::fs::open_no_follow(fs, path, txn::sys::kDelete | txn::sys::kFileReadAttributes);
     return handle && txn::fs::verify_handle_identity(fs, *handle, *state, path).ok();
   });
-  measure("backup_hard_link", count, no_prepare, [&](std::size_t i) {
+  measure(out, "backup_hard_link", count, no_prepare, [&](std::size_t i) {
     const auto path = u16(file(L"stat", i));
     auto state = txn::fs::stat_no_follow(fs, path);
     return state &&
            txn::fs::create_hard_link_checked(fs, path, u16(file(L"link", i)), state->id).ok();
   });
-  measure("rename_by_handle", count, no_prepare, [&](std::size_t i) {
+  measure(out, "rename_by_handle", count, no_prepare, [&](std::size_t i) {
     auto handle = txn::fs::open_no_follow(fs, u16(file(L"link", i)),
                                           txn::sys::kDelete | txn::sys::kFileReadAttributes);
     return handle && txn::fs::rename_by_handle(fs, *handle, u16(file(L"moved", i)), true).ok();
   });
-  measure("flush_file", count, prepare_file(L"flush"), [&](std::size_t i) {
+  measure(out, "flush_file", count, prepare_file(L"flush"), [&](std::size_t i) {
     UniqueHandle handle(::CreateFileW(file(L"flush", i).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                       nullptr, OPEN_EXISTING, 0, nullptr));
     return handle && ::FlushFileBuffers(handle.get());
   });
   const std::string journal(journal_bytes, 'j');
-  measure("journal_durable_write", count, no_prepare, [&](std::size_t) {
+  measure(out, "journal_durable_write", count, no_prepare, [&](std::size_t) {
     return txn::fs::write_file_durably(fs, u16(dir + L"\\txn.json"), txn::fs::as_bytes(journal))
         .ok();
   });
-  measure("plain_delete", count, no_prepare,
+  measure(out, "plain_delete", count, no_prepare,
           [&](std::size_t i) { return ::DeleteFileW(file(L"moved", i).c_str()) != FALSE; });
   return 0;
 }
@@ -290,12 +294,34 @@ int run_command(int argc, wchar_t** argv) {
     std::fprintf(stderr, "arguments must be --key value pairs\n");
     return 2;
   }
-  if (command == L"run") return run(*options);
-  if (command == L"place") return place(*options);
-  if (command == L"delete") return remove_tree(*options);
-  if (command == L"costs") return costs(*options);
-  std::fprintf(stderr, "unknown command\n");
-  return 2;
+  std::FILE* out = stdout;
+  std::FILE* file = nullptr;
+  if (options->has(L"result")) {
+    file = ::_wfopen(options->text(L"result").c_str(), L"wb");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot open the result file\n");
+      return 2;
+    }
+    out = file;
+  }
+  int code = 2;
+  if (command == L"run") {
+    code = run(*options, out);
+  } else if (command == L"place") {
+    code = place(*options, out);
+  } else if (command == L"delete") {
+    code = remove_tree(*options, out);
+  } else if (command == L"costs") {
+    code = costs(*options, out);
+  } else {
+    std::fprintf(stderr, "unknown command\n");
+  }
+  // A result that did not reach the file is no result.
+  if (file != nullptr && std::fclose(file) != 0) {
+    std::fprintf(stderr, "cannot write the result file\n");
+    return 2;
+  }
+  return code;
 }
 
 }  // namespace
