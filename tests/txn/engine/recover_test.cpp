@@ -435,6 +435,43 @@ TEST_F(RecoverTest, AnAccountChangedWhileAnUpdateRunsIsRolledBackOnceItIsSetBack
   EXPECT_EQ(fake.services.open_handles(), 0u);
 }
 
+// "sc.exe delete" while another program (the Services console) holds the service open: Windows
+// only marks it for deletion and refuses every change of its configuration with 1072 until it is
+// gone, which it is once it has stopped and that program lets go. An update can neither disable
+// it nor roll back; once it is gone, the recovery creates it again as recorded and starts it.
+TEST_F(RecoverTest, AServiceMarkedForDeletionIsPutBackOnceItIsGone) {
+  const test_support::World before = test_support::world_of(fake);
+  fake.services.find(u"zelvor_service")->marked_for_delete = true;
+  fake.services.hold_open(u"zelvor_service");
+
+  const EngineFault fenced{
+      InstallStage::fence, FailureReason::scm_error, sys::kErrorServiceMarkedForDelete, {}};
+  const EngineFault not_undone{
+      InstallStage::rollback, FailureReason::scm_error, sys::kErrorServiceMarkedForDelete, {}};
+  const DiagnosticsRecord applied = run_apply(system, kRoot, kStage);
+  EXPECT_EQ(applied.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(applied.primary, fenced);
+  EXPECT_EQ(applied.recovery_error, not_undone);
+  EXPECT_EQ(test_support::world_of(fake).root, before.root);
+  const DiagnosticsRecord waiting = recover();
+  EXPECT_EQ(waiting.outcome, InstallOutcome::recovery_pending);
+  EXPECT_EQ(waiting.primary, not_undone);
+
+  // "sc.exe stop zelvor_service", and the Services console closed.
+  fake::FakeService& marked = *fake.services.find(u"zelvor_service");
+  marked.state = sys::kServiceStopped;
+  marked.process_id = 0;
+  marked.running_account.reset();
+  fake.services.release(u"zelvor_service");
+  ASSERT_EQ(fake.services.find(u"zelvor_service"), nullptr);
+  const DiagnosticsRecord recovered = recover();
+  EXPECT_EQ(recovered.outcome, InstallOutcome::rolled_back);
+  EXPECT_EQ(recovered.primary, std::nullopt);
+  EXPECT_TRUE(test_support::world_of(fake) == before);
+  EXPECT_EQ(fake.services.find(u"zelvor_service")->state, sys::kServiceRunning);
+  EXPECT_EQ(fake.services.open_handles(), 0u);
+}
+
 TEST_F(RecoverTest, AServiceStoppedWhileFinalizingIsStartedWithoutAVerification) {
   cut_update_at("mark:finalizing");
   fake::FakeService& stopped = *fake.services.find(u"zelvor_service");

@@ -319,6 +319,7 @@ common::IoResult<void> FakeServiceControl::change_config(const sys::ServiceHandl
   if (auto failure = enter(Call::change_config)) return common::fail(*failure);
   auto service = service_for(handle, sys::kServiceChangeConfig);
   if (!service) return common::fail(std::move(service).error());
+  if ((*service)->marked_for_delete) return win32(sys::kErrorServiceMarkedForDelete);
   sys::ServiceConfigRecord& config = (*service)->config;
   if (change.service_type != sys::kServiceNoChange) config.service_type = change.service_type;
   if (change.start_type != sys::kServiceNoChange) config.start_type = change.start_type;

@@ -5,7 +5,8 @@
 // a start that runs or stops with a chosen exit code, and injected Windows errors per call.
 // As on Windows, a running service keeps the account it was started under: a configuration
 // change takes effect at its next start, and a start under any account but LocalSystem stops
-// with the service's own exit code 1201, as the release service refuses to run. The identity
+// with the service's own exit code 1201, as the release service refuses to run. A service marked
+// for deletion refuses a configuration change and a start with 1072 until it is gone. The identity
 // proof refuses what the real one refuses of the configuration and the running process's user.
 //
 //   txn::fake::FakeServiceControl scm;
