@@ -385,6 +385,31 @@ TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemov
   }
 }
 
+// The account changed by hand ("sc.exe config obj="), the service still running as LocalSystem:
+// the removal cannot prove the service its own, so it stops nothing, puts the service back as it
+// found it and deletes nothing. Once the account is set back, the same removal goes through.
+TEST_F(RemoveTest, AServiceItCannotProveIsLeftAsItWasUntilItIsSetBack) {
+  fake.services.find(kService)->config.account = u"NT AUTHORITY\\LocalService";
+  const auto record = remove();
+  EXPECT_EQ(record.outcome, InstallOutcome::refused);
+  EXPECT_EQ(record.primary,
+            (model::EngineFault{InstallStage::remove_service, FailureReason::service_stop_timeout,
+                                std::nullopt, std::nullopt}));
+  EXPECT_EQ(record.recovery_error, std::nullopt);
+  const fake::FakeService& left = *fake.services.find(kService);
+  EXPECT_EQ(left.state, sys::kServiceRunning);
+  EXPECT_EQ(left.config.account, std::u16string(u"NT AUTHORITY\\LocalService"));
+  EXPECT_EQ(fake.services.count(ServiceCall::control_stop), 0u);
+  EXPECT_TRUE(files.exists(kRoot + u"\\resources\\zelvor-service.exe"));
+  EXPECT_TRUE(registry_entries_left());
+  EXPECT_TRUE(fake.children.runs.empty());
+
+  fake.services.find(kService)->config.account = u"LocalSystem";
+  EXPECT_EQ(remove().outcome, InstallOutcome::removed);
+  EXPECT_EQ(fake.services.find(kService), nullptr);
+  EXPECT_FALSE(files.exists(kRoot));
+}
+
 TEST_F(RemoveTest, AServiceStillStoppingAfterThirtySecondsAbandonsTheRemoval) {
   fake.services.find(kService)->stop_pending_polls = 1 << 20;
   const auto start = fake.clock.now();
