@@ -195,6 +195,13 @@ TEST(Repair, RefusalsNameTheStepThatFailed) {
          i.fake.services.fail(ServiceCall::change_config, sys::kErrorAccessDenied);
        },
        fault(FailureReason::scm_error, sys::kErrorAccessDenied), false},
+      // "sc.exe delete" while the Services console holds it: Windows refuses every change.
+      {"service marked for deletion",
+       [](Installed& i) {
+         i.fake.services.find(u"zelvor_service")->marked_for_delete = true;
+         i.fake.services.hold_open(u"zelvor_service");
+       },
+       fault(FailureReason::scm_error, sys::kErrorServiceMarkedForDelete), false},
       // The corrected configuration stays when the service does not answer.
       {"verification fails",
        [](Installed& i) {
