@@ -1,6 +1,7 @@
 #include "txn/engine/fault_mapping.h"
 
 #include "common/utf16.h"
+#include "managed_v3/identity/rejection.h"
 #include "txn/model/relative_path.h"
 
 namespace txn::engine {
@@ -11,6 +12,13 @@ void record_fault(model::DiagnosticsRecord& record, EngineFault fault) {
   } else if (!record.recovery_error) {
     record.recovery_error = std::move(fault);
   }
+}
+
+EngineFault put_back_fault(const common::IoError& error, InstallStage phase) {
+  return fault_of(error, phase,
+                  managed_v3::identity::is_identity_rejected(error)
+                      ? FailureReason::service_stop_timeout
+                      : FailureReason::scm_error);
 }
 
 EngineFault unfinished_stage_fault(std::u16string_view folder_name) {

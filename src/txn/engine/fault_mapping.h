@@ -50,6 +50,11 @@ common::Result<T, EngineFault> map_stage_result(common::IoResult<T> result, Inst
   return std::move(result).value();
 }
 
+// The fault of putting the service back as the journal recorded it: a service left as found
+// because it cannot be shown the install's own fails as a refused stop does
+// (service_stop_timeout), anything else as the service control manager's (scm_error).
+EngineFault put_back_fault(const common::IoError& error, InstallStage phase);
+
 // A stage folder whose unfinished journal stops the run: foreign_unfinished_journal, naming the
 // folder when its name may be written as a relative path.
 EngineFault unfinished_stage_fault(std::u16string_view folder_name);

@@ -92,7 +92,7 @@ common::IoResult<void> place_mkdir(sys::FileSystem& fs, const OpPaths& paths,
   if (states.target.kind == EntryKind::directory) return {};
   if (states.target.kind != EntryKind::missing) return foreign();
   if (auto checked = fs::check_wide_path(paths.target); !checked) return checked;
-  auto made = fs.create_directory(paths.target, std::nullopt);
+  auto made = fs.create_directory(paths.target, std::u16string(fs::kAdministratorsOwnedSddl));
   if (made) crash_point("place:folder_made");
   return made;
 }

@@ -18,6 +18,7 @@
 #include "txn/engine/remove_stages.h"
 #include "txn/engine/roll_back.h"
 #include "txn/engine/run_context.h"
+#include "txn/engine/service_ownership.h"
 #include "txn/engine/service_steps.h"
 #include "txn/fs/delete_by_handle.h"
 #include "txn/fs/identity.h"
@@ -25,6 +26,7 @@
 #include "txn/fs/stat.h"
 #include "txn/fs/trusted_owner.h"
 #include "txn/model/journal_json.h"
+#include "txn/scm/service_query.h"
 #include "txn/scm/service_run.h"
 #include "txn/sys/win32_error.h"
 
@@ -261,6 +263,14 @@ void finalize_again(sys::System& system, RunContext& context, DiagnosticsRecord&
   if (context.deferred_fault) record_fault(record, *context.deferred_fault);
 }
 
+// A service found stopped is started only once its configuration shows it the install's own; a
+// query that fails leaves the answer to the start, which meets the same failure.
+common::IoResult<void> may_start_if_stopped(sys::System& system, const RunContext& context) {
+  auto found = scm::query_config(system.services);
+  if (!found || !*found || (*found)->state != scm::ServiceRunState::stopped) return {};
+  return check_configured_as_own((*found)->config, *context.journal, context.root);
+}
+
 // A transaction cut after its commit mark and before finalizing: it stands only when every file
 // is still where place put it and the service still starts and answers.
 void check_and_finalize(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
@@ -282,6 +292,14 @@ void check_and_finalize(sys::System& system, RunContext& context, DiagnosticsRec
                                "placement incomplete"));
     return roll_back_apply(system, context, record);
   }
+  // Not the install's own as it stands, the service is left as found for an administrator to set
+  // back, and the committed install with it: a rollback would disable it, and the check after
+  // that could only fail.
+  if (auto startable = may_start_if_stopped(system, context); !startable) {
+    record_fault(record,
+                 fault_of(startable.error(), InstallStage::verify, FailureReason::verify_failed));
+    return;
+  }
   if (auto verified = start_and_verify_service(system, service_executable(context.root));
       !verified) {
     record_fault(record,
@@ -298,7 +316,8 @@ void check_and_finalize(sys::System& system, RunContext& context, DiagnosticsRec
 }
 
 // A transaction cut while finalizing: the service is started when it is not running (without a
-// verification, it answered before the commit), then finalize runs again.
+// verification, it answered before the commit; a stopped one only once its configuration shows it
+// the install's own), then finalize runs again.
 void refinalize(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
   record.outcome = InstallOutcome::committed_finalize_pending;
   const auto scm_fault = [&](const common::IoError& error) {
@@ -307,7 +326,12 @@ void refinalize(sys::System& system, RunContext& context, DiagnosticsRecord& rec
   auto installed = query_service_stable(system);
   if (!installed) scm_fault(installed.error());
   if (!installed || !*installed || (*installed)->state == scm::ServiceRunState::stopped) {
-    if (auto started = scm::start_service(system.services); !started) scm_fault(started.error());
+    common::IoResult<void> started;
+    if (installed && *installed) {
+      started = check_configured_as_own((*installed)->config, *context.journal, context.root);
+    }
+    if (started) started = scm::start_service(system.services);
+    if (!started) scm_fault(started.error());
   }
   finalize_again(system, context, record);
 }
@@ -333,17 +357,14 @@ void continue_removal(sys::System& system, RunContext& context, DiagnosticsRecor
 
 // A removal cut before the service was deleted: the service goes back as it was.
 void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
-  const model::Journal& journal = *context.journal;
-  if (auto restored = ensure_service(system, journal.scm_before, journal.service_running_before);
-      !restored) {
+  if (auto restored = put_service_back(system, *context.journal, context.root); !restored) {
     // A service marked for deletion may still read as installed until its last handle closes; a
     // restore refused with 1072 tells that the deletion went through after all, and a removal
     // past the deletion only goes forward.
     if (sys::win32_code(restored.error()) == sys::kErrorServiceMarkedForDelete) {
       return continue_removal(system, context, record, ServicePresence::deletion_pending);
     }
-    record_fault(
-        record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
+    record_fault(record, put_back_fault(restored.error(), InstallStage::remove_service));
     return;
   }
   crash_point("recover:service_restored");

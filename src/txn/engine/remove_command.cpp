@@ -46,11 +46,8 @@ bool holds_deletion_mark(const model::Journal& journal) {
 // A removal that got no further than stopping the service: the service goes back as it was and
 // the journal is closed with "aborted".
 void abandon(sys::System& system, RunContext& context, model::DiagnosticsRecord& record) {
-  const model::Journal& journal = *context.journal;
-  if (auto restored = ensure_service(system, journal.scm_before, journal.service_running_before);
-      !restored) {
-    record_fault(
-        record, fault_of(restored.error(), InstallStage::remove_service, FailureReason::scm_error));
+  if (auto restored = put_service_back(system, *context.journal, context.root); !restored) {
+    record_fault(record, put_back_fault(restored.error(), InstallStage::remove_service));
     record.outcome = InstallOutcome::recovery_pending;
     return;
   }

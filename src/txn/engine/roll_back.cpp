@@ -14,6 +14,7 @@
 #include "txn/engine/op_paths.h"
 #include "txn/engine/place.h"
 #include "txn/engine/service_data_dirs.h"
+#include "txn/engine/service_ownership.h"
 #include "txn/engine/service_steps.h"
 #include "txn/engine/undo.h"
 #include "txn/fs/delete_by_handle.h"
@@ -71,18 +72,28 @@ Step drop_stale_backup_links(sys::System& system, const RunContext& context,
 
 // A service still starting or stopping (the verified start, or the fence's stop, outlasted its
 // wait) is waited for first: decided on at once, it would be left running the new files, or
-// disabled although nothing was placed. A service that is stopped already is sent no stop, so it
-// needs no proof: the proof of its image would refuse the very program this transaction placed
-// when that program is what made the new service stop (one other accounts may change), and no
-// rollback could then ever put the old one back.
-Step stop_service(sys::System& system) {
-  auto installed = query_service_settled(system);
-  if (!installed) return failed(installed.error(), FailureReason::scm_error);
-  if (!*installed) return {};
+// disabled although nothing was placed. What the rollback acts on is the service as it is once
+// disabled, when nobody can start it any more. A running one is stopped after the whole proof. A
+// stopped one is sent no stop and needs no process proven, and its image may be the very program
+// this transaction placed, which the whole proof refuses when other accounts may change it (it is
+// what stopped the new service): it is proven by its configuration alone before anything undoes
+// the transaction around it.
+Step stop_service(sys::System& system, const RunContext& context) {
+  auto found = query_service_settled(system);
+  if (!found) return failed(found.error(), FailureReason::scm_error);
+  if (!*found) return {};
   if (auto disabled = scm::disable_service(system.services); !disabled) {
     return failed(disabled.error(), FailureReason::scm_error);
   }
-  if ((*installed)->state == scm::ServiceRunState::stopped) return {};
+  auto now = query_service_settled(system);
+  if (!now) return failed(now.error(), FailureReason::scm_error);
+  if (!*now) return {};
+  if ((*now)->state == scm::ServiceRunState::stopped) {
+    if (auto own = check_configured_as_own((*now)->config, *context.journal, context.root); !own) {
+      return failed(own.error(), FailureReason::service_stop_timeout);
+    }
+    return {};
+  }
   if (auto stopped = scm::stop_and_wait(system.services, system.clock, kRunningWait); !stopped) {
     return failed(stopped.error(), FailureReason::service_stop_timeout);
   }
@@ -178,7 +189,7 @@ Step roll_back(sys::System& system, RunContext& context) {
   if (auto dropped = drop_stale_backup_links(system, context, journal.ops); !dropped) {
     return dropped;
   }
-  if (auto stopped = stop_service(system); !stopped) return stopped;
+  if (auto stopped = stop_service(system, context); !stopped) return stopped;
   if (has_mark(journal, MarkKind::placing)) {
     if (auto retired = retire_core_processes(system, context.root); !retired) {
       return failed(retired.error(), FailureReason::core_retire_failed);

@@ -1,7 +1,9 @@
 #pragma once
 // Rolling an apply back from any state it reached before its commit: stale backup links dropped,
 // the service disabled and stopped (a start or stop it is in the middle of is waited for first,
-// up to 30 seconds), the core processes ended, the operations undone newest first
+// up to 30 seconds; a running service is proven whole before its stop, a stopped one by its
+// configuration alone, and one that fails its proof is left for an administrator, nothing undone
+// around it), the core processes ended, the operations undone newest first
 // (the uninstaller last of all, once the previous service is back), the service-owned folders
 // created since planning moved into the stage's "trash", the previous service configuration and
 // run state restored, and a root the transaction created removed once it is empty and still the

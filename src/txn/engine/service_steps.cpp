@@ -1,5 +1,6 @@
 #include "txn/engine/service_steps.h"
 
+#include "txn/engine/service_ownership.h"
 #include "txn/scm/service_config.h"
 #include "txn/scm/service_delete.h"
 #include "txn/scm/service_run.h"
@@ -35,6 +36,21 @@ common::IoResult<void> ensure_service(sys::System& system,
   if (!start) return {};
   if (auto started = scm::start_service(system.services); !started) return started;
   return scm::wait_running(system.services, system.clock, kRunningWait);
+}
+
+common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal,
+                                        const sys::Path& root) {
+  auto found = scm::query_config(system.services);
+  if (!found) return common::fail(std::move(found).error());
+  if (*found && (*found)->state == scm::ServiceRunState::stopped) {
+    const bool as_recorded =
+        journal.scm_before == (*found)->config && !journal.service_running_before;
+    if (auto own = check_configured_as_own((*found)->config, journal, root); !own) {
+      if (as_recorded) return {};
+      return own;
+    }
+  }
+  return ensure_service(system, journal.scm_before, journal.service_running_before);
 }
 
 common::IoResult<std::optional<scm::InstalledService>> query_service_stable(sys::System& system) {

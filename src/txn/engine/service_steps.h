@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/io_error.h"
+#include "txn/model/journal.h"
 #include "txn/model/scm_config.h"
 #include "txn/scm/service_query.h"
 #include "txn/sys/system.h"
@@ -30,6 +31,14 @@ common::IoResult<void> start_and_verify_service(sys::System& system, const sys::
 // 30 seconds for it to run.
 common::IoResult<void> ensure_service(sys::System& system,
                                       const std::optional<model::ScmConfig>& config, bool start);
+
+// Puts the service back as the journal recorded it before the transaction (ensure_service with
+// its previous configuration and run state). A service found stopped is changed, started or
+// deleted only once its configuration shows it the install's own (check_configured_as_own); one
+// that does not is left as found, which is success only when putting it back would change
+// nothing, and otherwise fails with that check's "service_identity_rejected".
+common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal,
+                                        const sys::Path& root);
 
 // None when the service is not installed; its configuration when it is stopped or running; the
 // error "service state is changing" (kind other) for any pending or paused state.

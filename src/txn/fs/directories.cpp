@@ -25,7 +25,7 @@ common::IoResult<void> create_directories(sys::FileSystem& fs, std::u16string_vi
   if (const auto parent = parent_path(path); parent && !parent->empty() && *parent != path) {
     if (auto made = create_directories(fs, *parent); !made) return made;
   }
-  auto created = fs.create_directory(sys::Path(path), std::nullopt);
+  auto created = fs.create_directory(sys::Path(path), std::u16string(kAdministratorsOwnedSddl));
   // Made by someone else in between: what counts is that a folder stands there now.
   if (!created && sys::win32_code(created.error()) == sys::kErrorAlreadyExists &&
       is_folder(fs, path)) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <ranges>
 
+#include "common/utf16.h"
 #include "tests/common/checked.h"
 #include "tests/txn/engine/apply_test_support.h"
 #include "tests/txn/fake/crash_points.h"
@@ -583,7 +584,8 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
       // A new service program that other accounts may change (copied into a stage folder that
       // let them change what it holds) stops the new service at once with its own code 1202,
       // and from then on the proof of the placed program refuses it. The rollback sends the
-      // stopped service no stop, so it needs no proof, and puts back the install as it was.
+      // stopped service no stop: its configuration, the one this run gave it, shows it the
+      // install's own, and the install is put back as it was.
       {"the new service's program is one other accounts may change",
        true,
        {},
@@ -719,6 +721,50 @@ TEST_F(ApplyTest, EveryOutcomeRule) {
       }
       EXPECT_EQ(run_apply(local_system, kRoot, kStage).outcome, InstallOutcome::committed);
     }
+  }
+}
+
+// Under the policy that gives what an administrator creates to their own account ("Object
+// creator"), every folder a run makes is still Administrators': the service refuses a program
+// folder of any other owner, and the installer a stage folder. The stage, its payload and the
+// old install are made beforehand as an administrator must make them; every folder found later,
+// in the root and in the stage, while the new service is verified and once the run has ended,
+// is one the run made.
+TEST_F(ApplyTest, EveryFolderARunMakesIsAdministratorsWhateverTheDefaultOwner) {
+  for (const bool old_install : {false, true}) {
+    SCOPED_TRACE(old_install ? "update" : "first install");
+    fake::FakeSystem local;
+    make_stage(local);
+    if (old_install) install_old(local);
+    local.files.set_default_owner(sys::Owner::other);
+    std::vector<sys::Path> folders;
+    std::vector<sys::Path> foreign;
+    const std::function<void(const sys::Path&)> walk = [&](const sys::Path& folder) {
+      for (const sys::Path& name : local.files.names_in(folder)) {
+        const sys::Path path = folder + u"\\" + name;
+        const auto entry = local.files.entry(path);
+        if (!entry || entry->kind != fake::FakeKind::directory) continue;
+        folders.push_back(path);
+        if (entry->owner != sys::Owner::administrators) foreign.push_back(path);
+        walk(path);
+      }
+    };
+    test_support::HookedVerifier verifier(local.service_verifier, [&] { walk(kApps); });
+    sys::System local_system = test_support::hooked_system(local, verifier);
+    EXPECT_EQ(run_apply(local_system, kRoot, kStage).outcome, InstallOutcome::committed);
+    // The folders the run made and kept, or made for a while.
+    for (const sys::Path& made :
+         {kRoot, kRoot + u"\\new", kRoot + u"\\new\\data", kStage + u"\\journal"}) {
+      EXPECT_NE(std::ranges::find(folders, made), folders.end())
+          << common::utf16_to_utf8_lossy(made);
+    }
+    if (old_install) {
+      EXPECT_NE(std::ranges::find(folders, kStage + u"\\rollback\\resources"), folders.end());
+    } else {
+      EXPECT_NE(std::ranges::find(folders, kRoot + u"\\resources"), folders.end());
+    }
+    walk(kApps);
+    EXPECT_TRUE(foreign.empty()) << common::utf16_to_utf8_lossy(foreign.front());
   }
 }
 
@@ -1108,6 +1154,8 @@ TEST_F(ApplyTest, APlanWhoseJournalCouldNotBeReadBackIsRefusedBeforeAnythingIsWr
   }
 }
 
+// The rollback decides on the service as it is once its start or stop has ended and nobody can
+// start it any more (it is disabled), and the starts, stops and changes it makes show that.
 TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
   using F = fake::FakeSystem;
   struct Case {
@@ -1193,6 +1241,33 @@ TEST_F(ApplyTest, ARollbackWaitsForAServiceThatIsStillStartingOrStopping) {
        not_verified,
        still_changing,
        {cc, stop, cc, start}},
+      // What the rollback acts on is the service as it is once disabled: one that another
+      // program started between the rollback's first look and its disable is stopped, after the
+      // whole proof, before any file is put back under it.
+      {"the new service, stopped, is started by another program as the rollback disables it",
+       [&](F& f) {
+         no_answer(f);
+         f.services.before_call = [&f, started = false](Call call) mutable {
+           if (started || call != Call::change_config) return;
+           const auto marks = marks_on_disk(f);
+           if (marks.empty() || marks.back() != JournalMark(MarkKind::rolling_back)) return;
+           started = true;
+           fake::FakeService& other = *f.services.find(kServiceName);
+           other.state = sys::kServiceRunning;
+           other.process_id = 4242;
+         };
+       },
+       {},
+       [&](F& f) {
+         fake::FakeService& stopped = service(f);
+         stopped.state = sys::kServiceStopped;
+         stopped.process_id = 0;
+         stopped.running_account.reset();
+       },
+       InstallOutcome::rolled_back,
+       not_verified,
+       {},
+       {cc, stop, cc, start, cc, stop, cc, start}},
       {"the service cannot be read while the rollback waits",
        [&](F& f) {
          no_answer(f);

@@ -41,11 +41,11 @@ using Call = fake::FakeServiceControl::Call;
 
 const sys::Path kRecord = kDiagnostics + u"\\engine-0123456789abcdef0123456789abcdef-recover.json";
 
-// An old install and the stage of its update.
+// An old install (unless there is none) and the stage of its update.
 struct Machine {
-  Machine() {
+  explicit Machine(bool old_install = true) {
     test_support::make_stage(fake);
-    test_support::install_old(fake);
+    if (old_install) test_support::install_old(fake);
   }
 
   DiagnosticsRecord recover() { return run_recover(system, kRoot, kStage); }
@@ -559,6 +559,106 @@ TEST(RecoverRemoval, AServiceDeletionStillPendingIsMarkedOnceAndTheRemovalGoesOn
                   MarkKind::maintenance_done, MarkKind::tree_done, MarkKind::registry_done,
                   MarkKind::uninstall_key_deleted, MarkKind::root_done, MarkKind::finalized}));
     EXPECT_FALSE(t.fake.files.exists(kRoot));
+  }
+}
+#endif
+
+#if defined(ZELVOR_CRASH_POINTS)
+// The account changed by hand ("sc.exe config obj=") of a service that stands stopped after a
+// cut: a stopped service shows itself the install's own by its configuration alone, and this one
+// does not, so the recovery starts, stops, changes, deletes and undoes nothing and waits for the
+// administrator. Once the account is set back, the recovery ends the run as it would have.
+TEST(RecoverChangedService, AStoppedServiceChangedByHandIsLeftAsFoundUntilItIsSetBack) {
+  struct Case {
+    const char* name;
+    bool old_install;
+    std::function<void(Machine&)> cut;
+    InstallOutcome outcome;
+    EngineFault primary;
+    std::optional<EngineFault> recovery_error;
+    // How the recovery ends once the account is set back; none when there is nothing left.
+    std::optional<InstallOutcome> then;
+  };
+  const auto cut_apply_at = [](const char* point) {
+    return [point](Machine& t) {
+      fake::ArmedCrashPoint armed(point);
+      EXPECT_THROW(run_apply(t.system, kRoot, kStage), fake::CrashedAt);
+    };
+  };
+  const EngineFault not_proven{InstallStage::rollback, FailureReason::service_stop_timeout,
+                               std::nullopt, std::nullopt};
+  const Case cases[] = {
+      // The fence stopped the service; nothing was placed yet.
+      {"an update cut while placing", true, cut_apply_at("mark:placing"),
+       InstallOutcome::recovery_pending, not_proven, std::nullopt, InstallOutcome::rolled_back},
+      {"a first install cut once its service was configured", false,
+       cut_apply_at("configure:service_configured"), InstallOutcome::recovery_pending, not_proven,
+       std::nullopt, InstallOutcome::rolled_back},
+      // Not started for its check, and not rolled back either: the committed install waits.
+      {"an update cut after its commit", true, cut_apply_at("mark:committed"),
+       InstallOutcome::recovery_pending,
+       EngineFault{InstallStage::verify, FailureReason::verify_failed, std::nullopt, std::nullopt},
+       std::nullopt, InstallOutcome::committed},
+      // Finalize does not need the service: it is left stopped, as after a start that failed.
+      {"an update cut while finalizing", true, cut_apply_at("mark:finalizing"),
+       InstallOutcome::committed,
+       EngineFault{InstallStage::finalize, FailureReason::scm_error, std::nullopt, std::nullopt},
+       std::nullopt, std::nullopt},
+      {"a removal cut once it stopped the service", true,
+       [](Machine& t) {
+         ASSERT_EQ(run_apply(t.system, kRoot, kStage).outcome, InstallOutcome::committed);
+         fake::ArmedCrashPoint armed("remove:service_stopped");
+         EXPECT_THROW(run_remove(t.system, kRoot, kStage, false), fake::CrashedAt);
+       },
+       InstallOutcome::recovery_pending,
+       EngineFault{InstallStage::remove_service, FailureReason::service_stop_timeout, std::nullopt,
+                   std::nullopt},
+       std::nullopt, InstallOutcome::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t(c.old_install);
+    c.cut(t);
+    fake::FakeService& changed = *t.fake.services.find(u"zelvor_service");
+    changed.state = sys::kServiceStopped;
+    changed.process_id = 0;
+    changed.running_account.reset();
+    changed.config.account = u"NT AUTHORITY\\LocalService";
+    const sys::ServiceConfigRecord found = changed.config;
+    const auto root = test_support::tree_of(t.fake.files, kRoot);
+    t.fake.services.calls.clear();
+
+    const DiagnosticsRecord record = t.recover();
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.recovery_error, c.recovery_error);
+    const fake::FakeService& left = *t.fake.services.find(u"zelvor_service");
+    EXPECT_EQ(left.state, sys::kServiceStopped);
+    EXPECT_EQ(left.config.account, found.account);
+    EXPECT_EQ(left.config.binary_path, found.binary_path);
+    EXPECT_EQ(t.fake.services.count(Call::start), 0u);
+    EXPECT_EQ(t.fake.services.count(Call::control_stop), 0u);
+    EXPECT_EQ(t.fake.services.count(Call::delete_service), 0u);
+    if (c.primary.phase != InstallStage::rollback) {
+      EXPECT_EQ(t.fake.services.count(Call::change_config), 0u);
+    }
+    if (!c.then) continue;
+    EXPECT_EQ(test_support::tree_of(t.fake.files, kRoot), root);
+
+    t.fake.services.find(u"zelvor_service")->config.account = u"LocalSystem";
+    const DiagnosticsRecord mended = t.recover();
+    EXPECT_EQ(mended.outcome, *c.then);
+    EXPECT_EQ(mended.primary, std::nullopt);
+    const fake::FakeService* back = t.fake.services.find(u"zelvor_service");
+    if (!c.old_install) {
+      EXPECT_EQ(back, nullptr);
+      EXPECT_FALSE(t.fake.files.exists(kRoot));
+      continue;
+    }
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(t.service().state, scm::ServiceRunState::running);
+    EXPECT_EQ(back->running_account, std::u16string(u"LocalSystem"));
+    EXPECT_EQ(t.fake.services.open_handles(), 0u);
   }
 }
 #endif

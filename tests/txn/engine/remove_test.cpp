@@ -385,6 +385,64 @@ TEST(RemoveAbandoned, AFailedStopOrDeletionPutsTheServiceBackAndAbandonsTheRemov
   }
 }
 
+// The account changed by hand ("sc.exe config obj=") of a service that stands stopped when the
+// removal puts it back: a stopped service is the install's own only by its configuration, which
+// this one no longer is, so it is neither changed nor started. Changed after the removal stopped
+// it, putting it back would start it: it is left as found and the removal waits for a recovery.
+// Stopped and changed before the removal began, it is left as it was, which is what putting it
+// back means.
+TEST(RemoveAbandoned, AStoppedServiceChangedByHandIsPutBackOnlyWhereThatChangesNothing) {
+  struct Case {
+    const char* name;
+    bool running;
+    InstallOutcome outcome;
+    model::EngineFault primary;
+    std::optional<model::EngineFault> recovery_error;
+  };
+  const Case cases[] = {
+      {"changed once the removal stopped it",
+       true,
+       InstallOutcome::recovery_pending,
+       {InstallStage::remove_service, FailureReason::scm_error, sys::kErrorAccessDenied, {}},
+       model::EngineFault{
+           InstallStage::remove_service, FailureReason::service_stop_timeout, {}, {}}},
+      {"changed while it stood stopped before the removal",
+       false,
+       InstallOutcome::refused,
+       {InstallStage::remove_service, FailureReason::service_stop_timeout, {}, {}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed install;
+    fake::FakeService& service = *install.fake.services.find(kService);
+    const auto change_account = [&] { service.config.account = u"NT AUTHORITY\\LocalService"; };
+    if (c.running) {
+      // Between the stop and a deletion that fails.
+      install.fake.services.before_call = [&](ServiceCall call) {
+        if (call == ServiceCall::delete_service) change_account();
+      };
+      install.fake.services.fail(ServiceCall::delete_service, sys::kErrorAccessDenied);
+    } else {
+      service.state = sys::kServiceStopped;
+      service.process_id = 0;
+      change_account();
+    }
+    const auto record = install.remove();
+    install.fake.services.before_call = {};
+    EXPECT_EQ(record.outcome, c.outcome);
+    EXPECT_EQ(record.primary, c.primary);
+    EXPECT_EQ(record.recovery_error, c.recovery_error);
+    EXPECT_EQ(service.state, sys::kServiceStopped);
+    EXPECT_EQ(service.config.account, std::u16string(u"NT AUTHORITY\\LocalService"));
+    EXPECT_EQ(install.fake.services.count(ServiceCall::change_config), 0u);
+    EXPECT_EQ(install.fake.services.count(ServiceCall::start), 0u);
+    EXPECT_TRUE(install.files.exists(kRoot + u"\\resources\\zelvor-service.exe"));
+    EXPECT_TRUE(install.registry_entries_left());
+    install.expect_released();
+  }
+}
+
 // The account changed by hand ("sc.exe config obj="), the service still running as LocalSystem:
 // the removal cannot prove the service its own, so it stops nothing, puts the service back as it
 // found it and deletes nothing. Once the account is set back, the same removal goes through.
