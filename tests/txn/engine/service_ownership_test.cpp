@@ -1,0 +1,78 @@
+// Which configurations of a stopped service show it the install's own: the process type, the
+// account in any letter case and in no other spelling, and the image path as this transaction
+// recorded or configured it, text for text.
+#include "txn/engine/service_ownership.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "managed_v3/identity/rejection.h"
+
+namespace txn::engine {
+namespace {
+
+const sys::Path kRoot = u"C:\\Apps\\Zelvor";
+const std::string kConfigured = "\"C:\\Apps\\Zelvor\\resources\\zelvor-service.exe\"";
+const std::string kRecorded = "C:\\Old\\resources\\zelvor-service.exe";
+
+TEST(ServiceOwnership, AStoppedServiceIsTheInstallsOwnOnlyByItsConfiguration) {
+  struct Case {
+    const char* what;
+    std::function<void(model::ScmConfig&)> change;
+    // The service before the transaction, as the journal recorded it: none for a first install.
+    bool recorded;
+    bool own;
+  };
+  const Case cases[] = {
+      {"as configured, after a first install", {}, false, true},
+      {"as configured, after an update", {}, true, true},
+      {"the account in other letters", [](model::ScmConfig& c) { c.account = "LOCALSYSTEM"; },
+       false, true},
+      {"the account with a dot in front", [](model::ScmConfig& c) { c.account = ".\\LocalSystem"; },
+       false, false},
+      {"the account of another service",
+       [](model::ScmConfig& c) { c.account = "NT AUTHORITY\\LocalService"; }, false, false},
+      {"the account one letter longer", [](model::ScmConfig& c) { c.account = "LocalSystems"; },
+       false, false},
+      {"a shared process", [](model::ScmConfig& c) { c.service_type = "share_process"; }, false,
+       false},
+      {"the image as the update recorded it",
+       [](model::ScmConfig& c) { c.binary_path = kRecorded; }, true, true},
+      {"that image after a first install, which recorded none",
+       [](model::ScmConfig& c) { c.binary_path = kRecorded; }, false, false},
+      {"another image",
+       [](model::ScmConfig& c) { c.binary_path = "\"C:\\Other\\zelvor-service.exe\""; }, true,
+       false},
+      {"the configured image without its quotes",
+       [](model::ScmConfig& c) {
+         c.binary_path = "C:\\Apps\\Zelvor\\resources\\zelvor-service.exe";
+       },
+       true, false},
+      {"the configured image in other letters",
+       [](model::ScmConfig& c) {
+         c.binary_path = "\"C:\\Apps\\Zelvor\\Resources\\zelvor-service.exe\"";
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");
+    ASSERT_EQ(config.binary_path, kConfigured);
+    config.start_type = "disabled";
+    if (c.change) c.change(config);
+    model::Journal journal;
+    if (c.recorded) {
+      journal.scm_before = model::desired_scm_config("C:\\Old");
+      journal.scm_before->binary_path = kRecorded;
+    }
+    const auto checked = check_configured_as_own(config, journal, kRoot);
+    EXPECT_EQ(checked.ok(), c.own);
+    if (!checked) EXPECT_TRUE(managed_v3::identity::is_identity_rejected(checked.error()));
+  }
+}
+
+}  // namespace
+}  // namespace txn::engine
