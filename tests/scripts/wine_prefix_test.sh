@@ -4,8 +4,9 @@
 # deleted (whatever its entries' names hold), a creation's try that runs out of time is ended once,
 # a folder holding anybody else's entries (a stray file named like either of the script's marks
 # included) is refused untouched and not stopped, --check fails at once when the prefix is down,
-# --stop ends only Wine's programs of this prefix, and the prefix may be given by a relative path or
-# through a symbolic link.
+# --stop ends only Wine's programs of this prefix (their WINEPREFIX compared whole), the prefix may be
+# given by a relative path or through a symbolic link but not by one that holds a newline, and a
+# symbolic link in the place of a file of the script's own is refused with nothing written through it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$(cd "$here/../.." && pwd)/scripts/wine-prefix
@@ -318,5 +319,60 @@ check "a start through a symbolic link is a no-op" "$script" "$work/link6"
 check "one keeper runs" test "$(wine_processes_of "$work/p6" | wc -l)" -eq 2
 check "--stop through a symbolic link succeeds" "$script" --stop "$work/link6"
 check "the prefix's Wine programs ended" test -z "$(wine_processes_of "$work/p6")"
+
+# A path that holds a newline, last (where $(...) would drop it) or inside, given or reached through
+# a symbolic link, is refused by a start, --check and --stop alike: the up prefix its first line
+# names stays up, and nothing is made.
+ln -s "$r"$'\n' "$work/link-to-newline"
+n=0
+for path in "$r"$'\n' "$r"$'\nx' "$work/link-to-newline"; do
+  n=$((n + 1))
+  for mode in start --check --stop; do
+    args=("$mode" "$path")
+    [ "$mode" != start ] || args=("$path")
+    out=$(timeout 60 "$script" "${args[@]}" 2>&1)
+    check "a path with a newline ($n) is refused by $mode, and said so" \
+      test $? -ne 0 -a -n "$(grep 'holds a newline' <<<"$out")"
+    check "the prefix of its first line ($n, $mode) is still up" "$script" --check "$r"
+    check "nothing was made at the path with a newline ($n, $mode)" test ! -e "$path"
+  done
+done
+
+# A process's WINEPREFIX is compared whole, not as a pattern each line of which would match on its
+# own: shown by a copy of the script that lets a path with a newline through. Its --stop of a made
+# prefix whose path's first line is the path of another, up, prefix leaves that other prefix up.
+lax=$work/wine-prefix-lax
+sed '/^case .*holds a newline/d' "$script" >"$lax"
+chmod +x "$lax"
+if check "the lax copy lacks its newline refusal alone" \
+  test "$(diff "$script" "$lax" | grep -c '^<')" -eq 1; then
+  w=$r$'\nmarked'
+  mkdir -p "$w" && cp "$p/creation-ended" "$w/"
+  "$lax" --stop "$w" >/dev/null 2>&1
+  check "a stop of a prefix whose path's first line names another leaves that one up" \
+    "$script" --check "$r"
+  check "the other prefix's Wine programs still run" test "$(wine_processes_of "$r" | wc -l)" -eq 2
+fi
+
+# A file of the script's own in the folder that is a symbolic link, here to a file beside the folder
+# that does not exist, is refused (by a stop, its lock file) and nothing is written through it: the
+# file it points to is not made, and nothing is started.
+n=0
+for row in "start keeper.lock empty" "start keeper.lock made" "--stop keeper.lock made" \
+  "start keeper.pid made" "start no-crash-debugger made" "start no-crash-debugger.reg made"; do
+  read -r mode name folder <<<"$row"
+  n=$((n + 1))
+  d=$work/p13-$n
+  mkdir -p "$d"
+  [ "$folder" = empty ] || cp "$p/creation-ended" "$d/"
+  ln -s "$work/outside-$n" "$d/$name"
+  args=("$mode" "$d")
+  [ "$mode" != start ] || args=("$d")
+  out=$(timeout 60 "$script" "${args[@]}" 2>&1)
+  check "a symbolic link $name ($n, $folder folder) is refused by $mode, and said so" \
+    test $? -ne 0 -a -n "$(grep 'is a symbolic link' <<<"$out")"
+  check "nothing was written through the link $name ($n)" test ! -e "$work/outside-$n" -a -L "$d/$name"
+  check "nothing was started beside the link $name ($n)" test -z "$(wine_processes_of "$d")"
+done
 
 [ "$failures" -eq 0 ] && echo "all passed" || { echo "$failures failed"; exit 1; }
