@@ -43,10 +43,9 @@ common::IoResult<void> put_service_back(sys::System& system, const model::Journa
   auto found = scm::query_config(system.services);
   if (!found) return common::fail(std::move(found).error());
   if (*found && (*found)->state == scm::ServiceRunState::stopped) {
-    const bool as_recorded =
-        journal.scm_before == (*found)->config && !journal.service_running_before;
     if (auto own = check_configured_as_own((*found)->config, journal, root); !own) {
-      if (as_recorded) return {};
+      // Left as found, which is putting it back when it stood so before the transaction.
+      if (journal.scm_before == (*found)->config && !journal.service_running_before) return {};
       return own;
     }
   }
