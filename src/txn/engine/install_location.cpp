@@ -1,23 +1,10 @@
 #include "txn/engine/install_location.h"
 
 #include "common/utf16.h"
+#include "txn/engine/image_path.h"
 #include "txn/engine/path_compare.h"
 
 namespace txn::engine {
-
-namespace {
-
-// The binary path without the one pair of double quotes around it; none for any other quote.
-std::optional<std::u16string_view> unquoted_binary(std::u16string_view path) {
-  if (path.starts_with(u'"')) {
-    if (path.size() == 1) return std::nullopt;
-    if (path.ends_with(u'"')) path = path.substr(1, path.size() - 2);
-  }
-  if (path.find(u'"') != std::u16string_view::npos) return std::nullopt;
-  return path;
-}
-
-}  // namespace
 
 bool matches_install_location(const sys::Path& root,
                               const std::optional<model::ScmConfig>& installed,
@@ -25,9 +12,10 @@ bool matches_install_location(const sys::Path& root,
   if (installed) {
     const auto binary_path = common::utf8_to_utf16(installed->binary_path);
     if (!binary_path) return false;
-    const auto binary = unquoted_binary(*binary_path);
-    if (!binary || binary->empty() || !is_absolute_path(*binary)) return false;
-    if (!same_path(*binary, root + u"\\resources\\zelvor-service.exe")) return false;
+    // Quoted or bare: either names the file, and the question here is only where it lies.
+    const auto binary = split_image_path(*binary_path);
+    if (!binary || binary->path.empty() || !is_absolute_path(binary->path)) return false;
+    if (!same_path(binary->path, root + u"\\resources\\zelvor-service.exe")) return false;
   }
   if (!install_location) return true;
   std::u16string_view location(*install_location);

@@ -268,7 +268,7 @@ void finalize_again(sys::System& system, RunContext& context, DiagnosticsRecord&
 common::IoResult<void> may_start_if_stopped(sys::System& system, const RunContext& context) {
   auto found = scm::query_config(system.services);
   if (!found || !*found || (*found)->state != scm::ServiceRunState::stopped) return {};
-  return check_configured_as_own((*found)->config, *context.journal, context.root);
+  return check_configured_as_own((*found)->config, *context.journal);
 }
 
 // A transaction cut after its commit mark and before finalizing: it stands only when every file
@@ -328,7 +328,7 @@ void refinalize(sys::System& system, RunContext& context, DiagnosticsRecord& rec
   if (!installed || !*installed || (*installed)->state == scm::ServiceRunState::stopped) {
     common::IoResult<void> started;
     if (installed && *installed) {
-      started = check_configured_as_own((*installed)->config, *context.journal, context.root);
+      started = check_configured_as_own((*installed)->config, *context.journal);
     }
     if (started) started = scm::start_service(system.services);
     if (!started) scm_fault(started.error());
@@ -357,7 +357,7 @@ void continue_removal(sys::System& system, RunContext& context, DiagnosticsRecor
 
 // A removal cut before the service was deleted: the service goes back as it was.
 void abort_removal(sys::System& system, RunContext& context, DiagnosticsRecord& record) {
-  if (auto restored = put_service_back(system, *context.journal, context.root); !restored) {
+  if (auto restored = put_service_back(system, *context.journal); !restored) {
     // A service marked for deletion may still read as installed until its last handle closes; a
     // restore refused with 1072 tells that the deletion went through after all, and a removal
     // past the deletion only goes forward.

@@ -46,7 +46,7 @@ bool holds_deletion_mark(const model::Journal& journal) {
 // A removal that got no further than stopping the service: the service goes back as it was and
 // the journal is closed with "aborted".
 void abandon(sys::System& system, RunContext& context, model::DiagnosticsRecord& record) {
-  if (auto restored = put_service_back(system, *context.journal, context.root); !restored) {
+  if (auto restored = put_service_back(system, *context.journal); !restored) {
     record_fault(record, put_back_fault(restored.error(), InstallStage::remove_service));
     record.outcome = InstallOutcome::recovery_pending;
     return;

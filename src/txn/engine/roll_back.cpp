@@ -89,7 +89,7 @@ Step stop_service(sys::System& system, const RunContext& context) {
   if (!now) return failed(now.error(), FailureReason::scm_error);
   if (!*now) return {};
   if ((*now)->state == scm::ServiceRunState::stopped) {
-    if (auto own = check_configured_as_own((*now)->config, *context.journal, context.root); !own) {
+    if (auto own = check_configured_as_own((*now)->config, *context.journal); !own) {
       return failed(own.error(), FailureReason::service_stop_timeout);
     }
     return {};

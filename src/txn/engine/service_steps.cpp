@@ -38,12 +38,11 @@ common::IoResult<void> ensure_service(sys::System& system,
   return scm::wait_running(system.services, system.clock, kRunningWait);
 }
 
-common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal,
-                                        const sys::Path& root) {
+common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal) {
   auto found = scm::query_config(system.services);
   if (!found) return common::fail(std::move(found).error());
   if (*found && (*found)->state == scm::ServiceRunState::stopped) {
-    if (auto own = check_configured_as_own((*found)->config, journal, root); !own) {
+    if (auto own = check_configured_as_own((*found)->config, journal); !own) {
       // Left as found, which is putting it back when it stood so before the transaction.
       if (journal.scm_before == (*found)->config && !journal.service_running_before) return {};
       return own;

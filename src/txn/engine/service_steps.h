@@ -37,8 +37,7 @@ common::IoResult<void> ensure_service(sys::System& system,
 // deleted only once its configuration shows it the install's own (check_configured_as_own); one
 // that does not is left as found, which is success only when putting it back would change
 // nothing, and otherwise fails with that check's "service_identity_rejected".
-common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal,
-                                        const sys::Path& root);
+common::IoResult<void> put_service_back(sys::System& system, const model::Journal& journal);
 
 // None when the service is not installed; its configuration when it is stopped or running; the
 // error "service state is changing" (kind other) for any pending or paused state.

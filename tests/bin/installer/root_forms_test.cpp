@@ -1,6 +1,7 @@
 // One install root typed four ways ("C:\Apps\Zelvor", with one or two trailing separators, and
 // in the verbatim form) is one root: every command, run through the installer's entry over the
 // fakes, ends alike for each form, with the same root, service, registry, journal and records.
+// So is the root typed in other letters, for the recovery of a run that typed it otherwise.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,56 @@ TEST(RootForms, EveryCommandEndsAlikeForEveryFormOfTheRoot) {
       EXPECT_TRUE(outcome.world == first->world);
       EXPECT_EQ(outcome.journal, first->journal);
       EXPECT_EQ(outcome.records, first->records);
+    }
+  }
+}
+
+// The root typed with its letters in another case is one folder to Windows, and so one install:
+// a recovery ends as it would have in the letters of the run it recovers, whichever typed which.
+// The service stands configured and stopped, so the rollback proves it by its configuration.
+TEST(RootForms, ARecoveryEndsAlikeInWhateverLettersEitherRunTypedTheRoot) {
+  // The root's own name and the drive letter: names above the root must match the stage's as typed.
+  const Path other = u"c:\\Apps\\ZELVOR";
+  struct Scenario {
+    const char* name;
+    bool update;
+  };
+  const Scenario scenarios[] = {
+      {"a first install cut once its service was configured", false},
+      {"an update cut once its service was configured", true},
+  };
+  struct Letters {
+    Path cut;
+    Path recovery;
+  };
+  const Letters letters[] = {{ts::kRoot, ts::kRoot}, {ts::kRoot, other}, {other, ts::kRoot}};
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    std::optional<ts::World> first;
+    for (const Letters& typed : letters) {
+      SCOPED_TRACE(std::string(typed.cut.begin(), typed.cut.end()) + " then " +
+                   std::string(typed.recovery.begin(), typed.recovery.end()));
+      EntryMachine m;
+      ts::make_stage(m.fake);
+      if (scenario.update) ts::install_old(m.fake);
+      m.cut_at("configure:service_configured", [&] { return m.apply(typed.cut); });
+      EXPECT_EQ(m.recover(typed.recovery), 10);
+      EXPECT_TRUE(m.released());
+      const ts::World world = ts::world_of(m.fake, false);
+      if (scenario.update) {
+        // The configuration and run state recorded before the update, put back.
+        ASSERT_TRUE(world.service);
+        EXPECT_EQ(world.service->config, ts::old_config());
+        EXPECT_EQ(world.service->state, txn::scm::ServiceRunState::running);
+      } else {
+        EXPECT_FALSE(world.service);
+        EXPECT_FALSE(world.root_exists);
+      }
+      if (!first) {
+        first = world;
+        continue;
+      }
+      EXPECT_TRUE(world == *first);
     }
   }
 }

@@ -619,12 +619,13 @@ TEST(RecoverChangedService, AStoppedServiceChangedByHandIsLeftAsFoundUntilItIsSe
     SCOPED_TRACE(c.name);
     Machine t(c.old_install);
     c.cut(t);
-    fake::FakeService& changed = *t.fake.services.find(u"zelvor_service");
-    changed.state = sys::kServiceStopped;
-    changed.process_id = 0;
-    changed.running_account.reset();
-    changed.config.account = u"NT AUTHORITY\\LocalService";
-    const sys::ServiceConfigRecord found = changed.config;
+    fake::FakeService* changed = t.fake.services.find(u"zelvor_service");
+    ASSERT_NE(changed, nullptr);
+    changed->state = sys::kServiceStopped;
+    changed->process_id = 0;
+    changed->running_account.reset();
+    changed->config.account = u"NT AUTHORITY\\LocalService";
+    const sys::ServiceConfigRecord found = changed->config;
     const auto root = test_support::tree_of(t.fake.files, kRoot);
     t.fake.services.calls.clear();
 
@@ -632,10 +633,11 @@ TEST(RecoverChangedService, AStoppedServiceChangedByHandIsLeftAsFoundUntilItIsSe
     EXPECT_EQ(record.outcome, c.outcome);
     EXPECT_EQ(record.primary, c.primary);
     EXPECT_EQ(record.recovery_error, c.recovery_error);
-    const fake::FakeService& left = *t.fake.services.find(u"zelvor_service");
-    EXPECT_EQ(left.state, sys::kServiceStopped);
-    EXPECT_EQ(left.config.account, found.account);
-    EXPECT_EQ(left.config.binary_path, found.binary_path);
+    const fake::FakeService* left = t.fake.services.find(u"zelvor_service");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->state, sys::kServiceStopped);
+    EXPECT_EQ(left->config.account, found.account);
+    EXPECT_EQ(left->config.binary_path, found.binary_path);
     EXPECT_EQ(t.fake.services.count(Call::start), 0u);
     EXPECT_EQ(t.fake.services.count(Call::control_stop), 0u);
     EXPECT_EQ(t.fake.services.count(Call::delete_service), 0u);
@@ -645,7 +647,9 @@ TEST(RecoverChangedService, AStoppedServiceChangedByHandIsLeftAsFoundUntilItIsSe
     if (!c.then) continue;
     EXPECT_EQ(test_support::tree_of(t.fake.files, kRoot), root);
 
-    t.fake.services.find(u"zelvor_service")->config.account = u"LocalSystem";
+    changed = t.fake.services.find(u"zelvor_service");
+    ASSERT_NE(changed, nullptr);
+    changed->config.account = u"LocalSystem";
     const DiagnosticsRecord mended = t.recover();
     EXPECT_EQ(mended.outcome, *c.then);
     EXPECT_EQ(mended.primary, std::nullopt);

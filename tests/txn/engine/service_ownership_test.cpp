@@ -1,6 +1,7 @@
 // Which configurations of a stopped service show it the install's own: the process type, the
-// account in any letter case and in no other spelling, and the image path as this transaction
-// recorded or configured it, text for text.
+// account in any letter case and in no other spelling, and the image path this transaction
+// recorded or configured (for the root its journal recorded), in the same form, quoted or bare,
+// and in any letter case, as Windows compares paths.
 #include "txn/engine/service_ownership.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace txn::engine {
 namespace {
 
-const sys::Path kRoot = u"C:\\Apps\\Zelvor";
+const std::string kRoot = "C:\\Apps\\Zelvor";
 const std::string kConfigured = "\"C:\\Apps\\Zelvor\\resources\\zelvor-service.exe\"";
 const std::string kRecorded = "C:\\Old\\resources\\zelvor-service.exe";
 
@@ -51,24 +52,38 @@ TEST(ServiceOwnership, AStoppedServiceIsTheInstallsOwnOnlyByItsConfiguration) {
          c.binary_path = "C:\\Apps\\Zelvor\\resources\\zelvor-service.exe";
        },
        true, false},
+      // One file to Windows, whatever the letters the root was typed in.
       {"the configured image in other letters",
        [](model::ScmConfig& c) {
-         c.binary_path = "\"C:\\Apps\\Zelvor\\Resources\\zelvor-service.exe\"";
+         c.binary_path = "\"c:\\apps\\ZELVOR\\Resources\\zelvor-service.exe\"";
+       },
+       false, true},
+      {"the recorded image in other letters",
+       [](model::ScmConfig& c) { c.binary_path = "c:\\OLD\\resources\\Zelvor-Service.exe"; }, true,
+       true},
+      {"the recorded image quoted, where it was bare",
+       [](model::ScmConfig& c) { c.binary_path = "\"" + kRecorded + "\""; }, true, false},
+      {"the configured image with an argument after it",
+       [](model::ScmConfig& c) { c.binary_path = kConfigured + " --debug"; }, true, false},
+      {"the configured image of a root beside it",
+       [](model::ScmConfig& c) {
+         c.binary_path = "\"C:\\Apps\\Zelvor2\\resources\\zelvor-service.exe\"";
        },
        true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    model::ScmConfig config = model::desired_scm_config("C:\\Apps\\Zelvor");
+    model::ScmConfig config = model::desired_scm_config(kRoot);
     ASSERT_EQ(config.binary_path, kConfigured);
     config.start_type = "disabled";
     if (c.change) c.change(config);
     model::Journal journal;
+    journal.root.path = kRoot;
     if (c.recorded) {
       journal.scm_before = model::desired_scm_config("C:\\Old");
       journal.scm_before->binary_path = kRecorded;
     }
-    const auto checked = check_configured_as_own(config, journal, kRoot);
+    const auto checked = check_configured_as_own(config, journal);
     EXPECT_EQ(checked.ok(), c.own);
     if (!checked) EXPECT_TRUE(managed_v3::identity::is_identity_rejected(checked.error()));
   }

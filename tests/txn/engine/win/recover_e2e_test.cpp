@@ -7,6 +7,7 @@
 // nothing to recover (15). The journal left by the cut, the files under the root,
 // "zelvor_service" (configuration and state, and its answer on the pipe) and the install's
 // registry entries are checked against the state before or after.
+// A recovery typed with the root in other letters rolls back as one typed in the cut run's own.
 // Then the two states an administrator's hand leaves an installed service in that an update
 // cannot prove to be the install's own, each refused before anything is written: its account
 // changed, and its image deleted with the install's folder.
@@ -38,17 +39,21 @@ class RecoverE2e : public ApplyE2e {
  protected:
   // Runs the last stage's command cut at the point: the process ends with 99.
   DWORD cut_at(const char* point, const std::wstring& command) {
+    return cut_at(point, command, root_);
+  }
+  DWORD cut_at(const char* point, const std::wstring& command, const std::wstring& root) {
     const std::wstring file = last_stage_ + L"\\crash-point.txt";
     EXPECT_TRUE(test_support::write_file(file, point));
     const DWORD code =
-        run(last_stage_ + L"\\zelvor-service-install.exe", command + L" --root \"" + root_ + L"\"");
+        run(last_stage_ + L"\\zelvor-service-install.exe", command + L" --root \"" + root + L"\"");
     ::DeleteFileW(file.c_str());
     return code;
   }
 
-  DWORD recover() {
+  DWORD recover() { return recover(root_); }
+  DWORD recover(const std::wstring& root) {
     return run(last_stage_ + L"\\zelvor-service-install.exe",
-               L"--recover --root \"" + root_ + L"\"");
+               L"--recover --root \"" + root + L"\"");
   }
 
   // The service's account set by another program, as "sc config <service> obj= <account>".
@@ -163,6 +168,37 @@ TEST_F(RecoverE2e, EveryCutIsRecoveredToTheInstallBeforeOrAfter) {
             L"--restore-system-proxy\n");
   EXPECT_EQ(recover(), 15u);
   EXPECT_FALSE(fs::exists(last_stage_ + L"\\journal"));
+}
+
+// The root typed with its drive letter and its own name in other letters is the same folder, and
+// so the same service: a run cut once its service was configured (stopped, so proven by its
+// configuration alone) is rolled back by a "--recover" typed in the other letters, as by one typed
+// in its own.
+TEST_F(RecoverE2e, ARecoveryTypedInOtherLettersRollsBackTheRunItRecovers) {
+  const Payload payload = release_payload();
+  const std::wstring other = L"c" + root_.substr(1, root_.size() - 7) + L"ZELVOR";
+  ASSERT_EQ(other.size(), root_.size());
+  ASSERT_NE(other, root_);
+
+  // A first install, typed as usual: its recovery deletes its service and its root.
+  const std::wstring first = stage(payload);
+  ASSERT_EQ(cut_at("configure:service_configured", L"--apply"), 99u);
+  ASSERT_EQ(installed_service(real_.services).state, txn::scm::ServiceRunState::stopped);
+  EXPECT_EQ(recover(other), 10u) << recovery_record(first);
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(installed_service(real_.services).config.binary_path, "");
+  EXPECT_EQ(recover(other), 15u);
+
+  // An update typed in the other letters: its recovery puts the install back as it was.
+  const std::wstring installed_txid = stage(payload, {{L"docs\\readme.txt", "first"}});
+  ASSERT_EQ(apply(), 0u) << record(installed_txid);
+  const InstallState installed = state();
+  const std::wstring update = stage(payload, {{L"notes.txt", "second"}});
+  ASSERT_EQ(cut_at("configure:service_configured", L"--apply", other), 99u);
+  EXPECT_EQ(recover(), 10u) << recovery_record(update);
+  EXPECT_TRUE(state() == installed);
+  expect_service_answers();
+  EXPECT_EQ(recover(), 15u);
 }
 
 // The record of an apply refused for an installed service it cannot prove to be the install's own.
