@@ -85,7 +85,33 @@ TEST(ServiceOwnership, AStoppedServiceIsTheInstallsOwnOnlyByItsConfiguration) {
     }
     const auto checked = check_configured_as_own(config, journal);
     EXPECT_EQ(checked.ok(), c.own);
-    if (!checked) EXPECT_TRUE(managed_v3::identity::is_identity_rejected(checked.error()));
+    if (!checked) {
+      EXPECT_TRUE(managed_v3::identity::is_identity_rejected(checked.error()));
+    }
+  }
+}
+
+// A root whose name ends in a dot is configured in the verbatim form, which alone reaches it: the
+// plain form of the same text names another folder ("C:\Apps\Zelvor"), so it is not the path the
+// transaction configured, whatever its letters.
+TEST(ServiceOwnership, AVerbatimImageIsOnlyEverItsVerbatimSelf) {
+  model::Journal journal;
+  journal.root.path = "\\\\?\\C:\\Apps\\Zelvor.";
+  const model::ScmConfig configured = model::desired_scm_config(journal.root.path);
+  ASSERT_EQ(configured.binary_path, "\"\\\\?\\C:\\Apps\\Zelvor.\\resources\\zelvor-service.exe\"");
+  struct Case {
+    const char* binary_path;
+    bool own;
+  };
+  const Case cases[] = {
+      {"\"\\\\?\\c:\\apps\\ZELVOR.\\resources\\zelvor-service.exe\"", true},
+      {"\"C:\\Apps\\Zelvor.\\resources\\zelvor-service.exe\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binary_path);
+    model::ScmConfig config = configured;
+    config.binary_path = c.binary_path;
+    EXPECT_EQ(check_configured_as_own(config, journal).ok(), c.own);
   }
 }
 
